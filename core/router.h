@@ -1,0 +1,36 @@
+#pragma once
+// The one contract through which every RouterOS command passes: a router
+// session runs a menu command and returns the rows, or throws RouterError with
+// the router's or the connection's own message (callers classify it by words).
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+
+namespace ombrix {
+
+// One router item: RouterOS property name -> value (text, or number/bool where
+// the session delivers one). Params use the same shape; order is kept.
+using Row = Json;
+using Rows = std::vector<Row>;
+
+class RouterError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RouterSession {
+ public:
+  virtual ~RouterSession() = default;
+  virtual Rows run(const std::string& path, const std::string& cmd,
+                   const Json& params = Json::object()) = 0;
+};
+
+// A simulated mAP when `simulate`, else a logged-in API session to ip:8728
+// (10 s time-out). Throws RouterError with the client's text on failure.
+std::shared_ptr<RouterSession> connect_router(const std::string& ip, const std::string& user,
+                                              const std::string& password, bool simulate);
+
+}  // namespace ombrix

@@ -1,0 +1,97 @@
+#include "core/state.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace ombrix {
+
+AgentState STATE;
+std::mutex STATE_LOCK;
+V2Record _V2;
+HeartbeatRecord HEARTBEAT;
+BusyRecord BUSY;
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Json AgentState::to_json() const {
+  Json steps_json = Json::object();
+  for (size_t i = 0; i < STEPS.size(); ++i)
+    steps_json[std::string(STEPS[i])] = Json{{"state", steps[i].state}, {"detail", steps[i].detail}};
+  Json j = Json::object();
+  j["phase"] = phase;
+  j["status"] = status;
+  j["error"] = error;
+  j["simulate"] = simulate;
+  j["steps"] = std::move(steps_json);
+  j["unit_info"] = unit_info;
+  j["conn"] = conn;
+  j["status_snapshot"] = status_snapshot ? *status_snapshot : Json(nullptr);
+  j["server_ok"] = server_ok ? Json(*server_ok) : Json(nullptr);
+  j["server_ms"] = server_ms ? Json(*server_ms) : Json(nullptr);
+  j["net_ok"] = net_ok;
+  j["agent_version"] = agent_version;
+  return j;
+}
+
+StepRecord* AgentState::step(std::string_view name) {
+  for (size_t i = 0; i < STEPS.size(); ++i)
+    if (STEPS[i] == name) return &steps[i];
+  return nullptr;
+}
+
+void _set(std::optional<std::string> phase, std::optional<std::string> status,
+          std::optional<std::string> error) {
+  std::lock_guard<std::mutex> g(STATE_LOCK);
+  if (phase) STATE.phase = std::move(*phase);
+  if (status) STATE.status = std::move(*status);
+  if (error) STATE.error = std::move(*error);
+}
+
+void _step(std::string_view name, const std::string& state, const Json& detail) {
+  std::lock_guard<std::mutex> g(STATE_LOCK);
+  if (StepRecord* s = STATE.step(name)) *s = StepRecord{state, detail};
+}
+
+void _reset_steps() {
+  std::lock_guard<std::mutex> g(STATE_LOCK);
+  for (auto& s : STATE.steps) s = StepRecord{};
+  STATE.error.clear();
+}
+
+void _v2_set(const Json& members) {
+  std::lock_guard<std::mutex> g(STATE_LOCK);
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    if (k == "unit_info") {
+      STATE.unit_info = v;
+    } else if (k == "conn") {
+      STATE.conn = v;
+    } else if (k == "status_snapshot") {
+      STATE.status_snapshot = v.is_null() ? std::nullopt : std::optional<Json>(v);
+    } else if (k == "server_ok") {
+      STATE.server_ok = v.is_null() ? std::nullopt : std::optional<bool>(v.get<bool>());
+    } else if (k == "server_ms") {
+      STATE.server_ms = v.is_null() ? std::nullopt : std::optional<long long>(v.get<long long>());
+    } else if (k == "net_ok") {
+      STATE.net_ok = v.get<bool>();
+    } else {
+      throw std::invalid_argument("unknown state member: " + k);
+    }
+  }
+}
+
+std::string state_json() {
+  std::lock_guard<std::mutex> g(STATE_LOCK);
+  return dumps(STATE.to_json());
+}
+
+AgentState state_copy() {
+  std::lock_guard<std::mutex> g(STATE_LOCK);
+  return STATE;
+}
+
+}  // namespace ombrix

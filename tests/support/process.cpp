@@ -1,0 +1,212 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    kill_now();
+    pid_ = o.pid_;
+    out_fd_ = o.out_fd_;
+    err_fd_ = o.err_fd_;
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    status_ = o.status_;
+    reaped_ = o.reaped_;
+    o.pid_ = -1;
+    o.out_fd_ = o.err_fd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { kill_now(); }
+
+Child Child::start(const std::vector<std::string>& argv) {
+  int po[2], pe[2];
+  if (pipe(po) != 0 || pipe(pe) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(po[1], 1);
+    dup2(pe[1], 2);
+    close(po[0]);
+    close(pe[0]);
+    close(po[1]);
+    close(pe[1]);
+    int nul = open("/dev/null", O_RDONLY);
+    if (nul >= 0) dup2(nul, 0);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(po[1]);
+  close(pe[1]);
+  Child c;
+  c.pid_ = pid;
+  c.out_fd_ = po[0];
+  c.err_fd_ = pe[0];
+  fcntl(c.out_fd_, F_SETFL, O_NONBLOCK);
+  fcntl(c.err_fd_, F_SETFL, O_NONBLOCK);
+  return c;
+}
+
+void Child::drain(int fd, std::string& into, double seconds) {
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    into.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Child::wait_line(const std::string& needle, double seconds) {
+  double end = now() + seconds;
+  for (;;) {
+    size_t start = 0;
+    while (true) {
+      size_t nl = out_.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string line = out_.substr(start, nl - start);
+      if (line.find(needle) != std::string::npos) return line;
+      start = nl + 1;
+    }
+    double left = end - now();
+    if (left <= 0) return "";
+    drain(out_fd_, out_, std::min(left, 0.05));
+    drain(err_fd_, err_, 0);
+  }
+}
+
+std::string Child::out() {
+  drain(out_fd_, out_, 0);
+  return out_;
+}
+
+std::string Child::err() {
+  drain(err_fd_, err_, 0);
+  return err_;
+}
+
+int Child::wait(double seconds) {
+  if (reaped_) return status_;
+  double end = now() + seconds;
+  while (now() < end) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+      drain(out_fd_, out_, 0);
+      drain(err_fd_, err_, 0);
+      return status_;
+    }
+    drain(out_fd_, out_, 0.02);
+    drain(err_fd_, err_, 0);
+  }
+  return -1;
+}
+
+void Child::kill_now() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  out_fd_ = err_fd_ = -1;
+}
+
+Child start_agent(const std::vector<std::string>& extra, int& port) {
+  std::vector<std::string> argv = {OMBRIX_AGENT_BIN, "--no-browser", "--port", "0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Child c = Child::start(argv);
+  std::string line = c.wait_line("Ombrix Agent serving on ", 10);
+  std::smatch m;
+  port = 0;
+  if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) port = std::stoi(m[1]);
+  return c;
+}
+
+std::string http_raw(int port, const std::string& raw, double seconds) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  size_t off = 0;
+  while (off < raw.size()) {
+    ssize_t n = send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string reply;
+  double end = now() + seconds;
+  char buf[8192];
+  while (now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+HttpReply parse_reply(const std::string& raw) {
+  HttpReply r;
+  size_t sp = raw.find(' ');
+  if (raw.rfind("HTTP/", 0) != 0 || sp == std::string::npos) return r;
+  r.status = std::atoi(raw.c_str() + sp + 1);
+  size_t hend = raw.find("\r\n\r\n");
+  r.headers = raw.substr(0, hend);
+  r.body = hend == std::string::npos ? "" : raw.substr(hend + 4);
+  return r;
+}
+
+HttpReply http(int port, const std::string& method, const std::string& path, const std::string& body,
+               const std::vector<std::string>& extra_headers, double seconds) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& h : extra_headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST") {
+    req += "Content-Type: application/json\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "Connection: close\r\n\r\n" + body;
+  return parse_reply(http_raw(port, req, seconds));
+}
+
+}  // namespace testsupport

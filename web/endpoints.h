@@ -1,0 +1,14 @@
+#pragma once
+// Each group of endpoints adds its routes to the service's routing.
+#include "web/service.h"
+
+namespace ombrix::web {
+
+// GET / and every path beginning with /index: the built-in page.
+void add_page_routes(Routes& routes);
+// GET /state, /testnet; POST /connect, /apply/wifi, /apply/wan, /apply/lan, /start.
+void add_unit_routes(Routes& routes);
+// GET /discover, /fw-state; POST /fw-allow, /mac-connect.
+void add_discovery_routes(Routes& routes);
+
+}  // namespace ombrix::web

@@ -1,0 +1,7 @@
+#include "web/endpoints.h"
+
+namespace ombrix::web {
+
+void add_unit_routes(Routes&) {}
+
+}  // namespace ombrix::web

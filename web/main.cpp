@@ -1,0 +1,60 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/state.h"
+#include "web/service.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Started without a console there is no stdout/stderr; printing must never fail.
+void ensure_std_streams() {
+#ifdef _WIN32
+  if (_fileno(stdout) < 0) std::freopen("NUL", "w", stdout);
+  if (_fileno(stderr) < 0) std::freopen("NUL", "w", stderr);
+#else
+  for (int fd : {1, 2}) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int nul = open("/dev/null", O_WRONLY);
+      if (nul >= 0 && nul != fd) {
+        dup2(nul, fd);
+        close(nul);
+      }
+    }
+  }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_std_streams();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = ombrix::web::parse_args(args);
+  if (cl.help) {
+    std::fputs(ombrix::web::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (cl.version) {
+    std::printf("Ombrix Agent %s\n", ombrix::AGENT_VERSION);
+    return 0;
+  }
+  if (cl.portal) {
+    std::string why = cl.portal->empty() ? std::string("--portal needs a URL")
+                                         : ombrix::check_portal_url(*cl.portal);
+    if (!why.empty()) {
+      std::fprintf(stderr, "ombrix-agent: %s\n", why.c_str());
+      return 2;
+    }
+    ombrix::set_base_url(*cl.portal);
+  }
+  return ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser);
+}

@@ -1,0 +1,416 @@
+#include "web/service.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "core/config.h"
+#include "core/state.h"
+#include "web/endpoints.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#ifdef OMBRIX_WITH_QT
+#include "agent_ui_qt/run_qt.h"
+#endif
+
+namespace ombrix::web {
+
+namespace {
+
+std::atomic<double> g_last_poll{0.0};
+
+std::string strip_blanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Decimal integer, optionally signed, surrounding blanks allowed. A number too
+// large for the type still counts as a number (the bind then refuses it).
+std::optional<long long> parse_port(const std::string& text) {
+  std::string s = strip_blanks(text);
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+    if (v < 1000000000000LL) v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+CommandLine parse_args(const std::vector<std::string>& args) {
+  CommandLine cl;
+  bool port_seen = false, portal_seen = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--simulate") {
+      cl.simulate = true;
+    } else if (a == "--no-browser") {
+      cl.no_browser = true;
+    } else if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (a == "--version") {
+      cl.version = true;
+    } else if (a == "--port" && !port_seen) {
+      port_seen = true;
+      if (i + 1 < args.size())
+        if (auto p = parse_port(args[i + 1])) cl.port = *p;
+    } else if (a == "--portal" && !portal_seen) {
+      portal_seen = true;
+      cl.portal = i + 1 < args.size() ? args[i + 1] : std::string();
+    }
+  }
+  return cl;
+}
+
+std::string usage_text() {
+  return std::string(
+             "Usage: ombrix-agent [--simulate] [--no-browser] [--port N] [--portal URL]\n"
+             "\n"
+             "Commissions RouterOS units on the bench and serves its page on 127.0.0.1.\n"
+             "\n"
+             "  --simulate      use a simulated mAP 2nD instead of a real unit\n"
+             "  --no-browser    serve the local HTTP API only (no window)\n"
+             "  --port N        port of the local service (default 8474; 0 picks a free one)\n"
+             "  --portal URL    portal base URL (default ") +
+         OMBRIX_BASE_URL +
+         "); https, or http for loopback hosts\n"
+         "  --version       print the version and exit\n"
+         "  --help          print this text and exit\n";
+}
+
+Reply Reply::json(const Json& value, int status) {
+  Reply r;
+  r.status = status;
+  r.body = dumps(value);
+  return r;
+}
+
+Reply Reply::html(std::string text) {
+  Reply r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(text);
+  return r;
+}
+
+Routes all_routes() {
+  Routes routes;
+  add_page_routes(routes);
+  add_unit_routes(routes);
+  add_discovery_routes(routes);
+  return routes;
+}
+
+namespace {
+Reply detail_reply(int status, const std::string& detail) {
+  return Reply::json(Json{{"detail", detail}}, status);
+}
+}  // namespace
+
+Reply dispatch(const Routes& routes, const RawRequest& req, int port) {
+  if (req.method != "GET" && req.method != "POST")
+    return detail_reply(501, "method not implemented: " + req.method);
+
+  // No login guards this service, so only the operator's own tools may drive
+  // it: a page from another site (cross-site request, DNS rebinding) may not.
+  const std::string p = std::to_string(port);
+  if (req.host != "127.0.0.1:" + p && req.host != "localhost:" + p)
+    return detail_reply(403, "forbidden: requests must be addressed to 127.0.0.1:" + p);
+  if (req.origin && *req.origin != "http://127.0.0.1:" + p && *req.origin != "http://localhost:" + p)
+    return detail_reply(403, "forbidden: cross-origin request from " + *req.origin);
+
+  Request r;
+  r.method = req.method;
+  r.path = req.target;
+  if (req.content_length && !strip_blanks(*req.content_length).empty() &&
+      !all_digits(strip_blanks(*req.content_length)))
+    return detail_reply(400, "Content-Length is not a number");
+  if (!req.body.empty()) {
+    Json body = loads(req.body);
+    if (body.is_discarded() || !body.is_object())
+      return detail_reply(400, "request body is not a JSON object");
+    r.body = std::move(body);
+  }
+
+  for (const Route& route : routes) {
+    if (route.method != r.method) continue;
+    bool match = route.prefix ? r.path.rfind(route.path, 0) == 0 : r.path == route.path;
+    if (!match) continue;
+    try {
+      return route.handler(r);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ombrix-agent: %s %s failed: %s\n", r.method.c_str(), r.path.c_str(), e.what());
+      return detail_reply(500, std::string("internal error: ") + e.what());
+    } catch (...) {
+      std::fprintf(stderr, "ombrix-agent: %s %s failed\n", r.method.c_str(), r.path.c_str());
+      return detail_reply(500, "internal error");
+    }
+  }
+  return detail_reply(404, "not found");
+}
+
+bool watchdog_should_exit(double now, double last_poll, double heartbeat, bool busy) {
+  double idle = now - std::max(last_poll, heartbeat);
+  return busy ? idle > 3600.0 : idle > 120.0;
+}
+
+void touch_last_poll() { g_last_poll.store(now_seconds()); }
+double last_poll_time() { return g_last_poll.load(); }
+
+std::vector<std::string> browser_candidates() {
+#ifdef _WIN32
+  auto env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : fallback);
+  };
+  std::string pf = env("ProgramFiles", "C:\\Program Files");
+  std::string pf86 = env("ProgramFiles(x86)", "C:\\Program Files (x86)");
+  std::string local = env("LocalAppData", "");
+  auto join = [](const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    return (a.back() == '\\' || a.back() == '/') ? a + b : a + "\\" + b;
+  };
+  return {join(pf86, "Microsoft\\Edge\\Application\\msedge.exe"),
+          join(pf, "Microsoft\\Edge\\Application\\msedge.exe"),
+          join(pf, "Google\\Chrome\\Application\\chrome.exe"),
+          join(pf86, "Google\\Chrome\\Application\\chrome.exe"),
+          join(local, "Google\\Chrome\\Application\\chrome.exe")};
+#else
+  return {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"};
+#endif
+}
+
+namespace {
+#ifndef _WIN32
+bool spawn_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid;
+  // The browser outlives the agent and is never waited for; SIGCHLD is ignored
+  // in serve() so it leaves no zombie behind.
+  return posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, cargv.data(), environ) == 0;
+}
+#endif
+}  // namespace
+
+void open_window(const std::string& url) {
+  for (const std::string& exe : browser_candidates()) {
+#ifdef _WIN32
+    if (GetFileAttributesA(exe.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    std::string cmd = "\"" + exe + "\" \"--app=" + url + "\" \"--window-size=740,920\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessA(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                       nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      return;
+    }
+#else
+    if (access(exe.c_str(), X_OK) != 0) continue;
+    if (spawn_detached({exe, "--app=" + url, "--window-size=740,920"})) return;
+#endif
+  }
+#ifdef _WIN32
+  ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+#else
+  spawn_detached({"xdg-open", url});
+#endif
+}
+
+namespace {
+
+// One thread per request, so a slow refresh or discovery delays no other.
+class ThreadPerRequest : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+std::string bind_error_text(long long port) {
+#ifndef _WIN32
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::strerror(err);
+  }
+#endif
+  return "the port is in use or not allowed";
+}
+
+bool desktop_window_available() {
+#ifdef OMBRIX_WITH_QT
+#ifdef _WIN32
+  return true;
+#else
+  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+#endif
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+int serve(long long port, bool simulate, bool open_browser) {
+  {
+    std::lock_guard<std::mutex> g(STATE_LOCK);
+    STATE.simulate = simulate;
+  }
+  touch_last_poll();
+
+  if (port < 0 || port > 65535) {
+    std::fprintf(stderr, "ombrix-agent: cannot listen on 127.0.0.1:%lld: port outside 0 to 65535\n", port);
+    return 1;
+  }
+
+#ifndef _WIN32
+  // Interrupts are taken by one thread that stops the service; every other
+  // thread inherits the blocked mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGCHLD, SIG_IGN);
+#endif
+
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new ThreadPerRequest; };
+  svr.set_keep_alive_max_count(1);
+  svr.set_read_timeout(10, 0);
+  // Plain address reuse only: port sharing would let a second agent bind the
+  // same port without an error.
+  svr.set_socket_options([](auto sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
+
+  int bound = 0;
+  if (port == 0) {
+    bound = svr.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) bound = 0;
+  } else if (svr.bind_to_port("127.0.0.1", static_cast<int>(port))) {
+    bound = static_cast<int>(port);
+  }
+  if (bound == 0) {
+    std::fprintf(stderr, "ombrix-agent: cannot listen on 127.0.0.1:%lld: %s\n", port,
+                 bind_error_text(port).c_str());
+    return 1;
+  }
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(bound) + "/";
+  std::fputs(("Ombrix Agent serving on " + url + "\n").c_str(), stdout);
+  std::fflush(stdout);
+
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      bool busy;
+      {
+        std::lock_guard<std::mutex> g(STATE_LOCK);
+        busy = STATE.busy_phase();
+      }
+      busy = busy || BUSY.n.load() > 0;
+      if (watchdog_should_exit(now_seconds(), last_poll_time(), HEARTBEAT.t.load(), busy)) {
+        std::fflush(stdout);
+        std::_Exit(0);
+      }
+    }
+  }).detach();
+
+  if (open_browser && desktop_window_available()) {
+#ifdef OMBRIX_WITH_QT
+    std::_Exit(run_qt(simulate));
+#endif
+  } else if (open_browser) {
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      open_window(url);
+    }).detach();
+  }
+
+  const Routes routes = all_routes();
+  // GET and POST bodies are read by the library before these handlers run;
+  // every other method is answered 501 before routing.
+  auto handle = [&routes, bound](const httplib::Request& req, httplib::Response& res) {
+    RawRequest raw;
+    raw.method = req.method;
+    raw.target = req.target;
+    raw.host = req.get_header_value("Host");
+    if (req.has_header("Origin")) raw.origin = req.get_header_value("Origin");
+    if (req.has_header("Content-Length")) raw.content_length = req.get_header_value("Content-Length");
+    raw.body = req.body;
+    Reply reply = dispatch(routes, raw, bound);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+    res.set_header("Connection", "close");
+  };
+  svr.Get(".*", handle);
+  svr.Post(".*", handle);
+  svr.set_pre_routing_handler([&handle](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
+    handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Replies that the HTTP library makes itself (malformed request line, too
+  // long a target) still carry a JSON detail.
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty())
+      res.set_content(dumps(Json{{"detail", "bad request (status " + std::to_string(res.status) + ")"}}),
+                      "application/json");
+  });
+
+#ifndef _WIN32
+  std::thread([&svr, sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    svr.stop();
+  }).detach();
+#endif
+
+  svr.listen_after_bind();
+  return 0;
+}
+
+}  // namespace ombrix::web

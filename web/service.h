@@ -1,0 +1,83 @@
+#pragma once
+// The local HTTP service: command line, frame shared by all endpoints, watchdog
+// and front-end choice.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+
+namespace ombrix::web {
+
+inline constexpr int DEFAULT_PORT = 8474;
+
+struct CommandLine {
+  bool simulate = false;
+  bool no_browser = false;
+  long long port = DEFAULT_PORT;
+  std::optional<std::string> portal;  // --portal URL
+  bool help = false;
+  bool version = false;
+};
+
+// Reads the arguments (without the program name). Unknown arguments are ignored;
+// a --port value that does not parse leaves the default.
+CommandLine parse_args(const std::vector<std::string>& args);
+std::string usage_text();
+
+// One request as the endpoints see it: the whole target as the path (query
+// included) and the body decoded to a JSON object (empty body -> {}).
+struct Request {
+  std::string method;
+  std::string path;
+  Json body = Json::object();
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  static Reply json(const Json& value, int status = 200);
+  static Reply html(std::string text);
+};
+
+struct Route {
+  std::string method;  // "GET" or "POST"
+  std::string path;
+  bool prefix = false;  // path is a prefix rather than the whole text
+  std::function<Reply(const Request&)> handler;
+};
+using Routes = std::vector<Route>;
+
+// Every route the agent serves.
+Routes all_routes();
+
+// Decides the reply for one request: Host/Origin checks, body decoding, routing,
+// 404/501/400/500. `port` is the bound port (for the Host and Origin checks).
+struct RawRequest {
+  std::string method;
+  std::string target;
+  std::string host;                   // Host header ("" when absent)
+  std::optional<std::string> origin;  // Origin header
+  std::optional<std::string> content_length;
+  std::string body;
+};
+Reply dispatch(const Routes& routes, const RawRequest& req, int port);
+
+// The watchdog's decision, with the clock passed in.
+bool watchdog_should_exit(double now, double last_poll, double heartbeat, bool busy);
+
+// Time of the latest GET /state (seconds), read by the watchdog.
+void touch_last_poll();
+double last_poll_time();
+
+// Browser candidates of the app window, in order of preference.
+std::vector<std::string> browser_candidates();
+void open_window(const std::string& url);
+
+// Binds 127.0.0.1:port, prints the start line and serves until interrupted.
+// Returns the process exit status.
+int serve(long long port, bool simulate, bool open_browser);
+
+}  // namespace ombrix::web
