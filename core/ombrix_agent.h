@@ -3,4 +3,5 @@
 // provisioning run and ladder, unit session.
 #include "core/json_text.h"
 #include "core/router.h"
+#include "core/provisioning.h"
 #include "core/state.h"

@@ -1,7 +1,98 @@
+#include <thread>
+
+#include "agentlib/connectivity.h"
+#include "agentlib/faults.h"
+#include "core/provisioning.h"
+#include "core/state.h"
+#include "core/unit_session.h"
 #include "web/endpoints.h"
 
 namespace ombrix::web {
 
-void add_unit_routes(Routes&) {}
+namespace {
+
+// A body member, or the endpoint's default when absent. A present member is
+// used unchanged; a value that is not text is used as its JSON text.
+std::string member(const Json& body, const char* name, const char* fallback) {
+  auto it = body.find(name);
+  if (it == body.end()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_null()) return "";
+  return dumps(*it);
+}
+
+Reply not_connected_fault() { return Reply::json(ox("OX-100", "not connected")); }
+
+}  // namespace
+
+void add_unit_routes(Routes& routes) {
+  routes.push_back({"GET", "/state", false, [](const Request&) {
+                      touch_last_poll();
+                      v2_refresh_status();
+                      Reply r;
+                      r.body = state_json();
+                      return r;
+                    }});
+
+  routes.push_back({"GET", "/testnet", false, [](const Request&) {
+                      auto ros = _V2.ros.load();
+                      if (!ros)
+                        return Reply::json(Json{{"ok", false}, {"detail", "not connected"}, {"fault", ox("OX-100")}});
+                      return Reply::json(unit_fetch_test(*ros));
+                    }});
+
+  routes.push_back({"POST", "/connect", false, [](const Request& req) {
+                      return Reply::json(v2_connect(member(req.body, "ip", ""), member(req.body, "user", "admin"),
+                                                    member(req.body, "pw", "")));
+                    }});
+
+  routes.push_back({"POST", "/apply/wifi", false, [](const Request& req) {
+                      auto ros = _V2.ros.load();
+                      if (!ros) return not_connected_fault();
+                      return Reply::json(apply_wifi_station(*ros, member(req.body, "ssid", ""),
+                                                            member(req.body, "password", "")));
+                    }});
+
+  routes.push_back({"POST", "/apply/wan", false, [](const Request& req) {
+                      auto ros = _V2.ros.load();
+                      if (!ros) return not_connected_fault();
+                      return Reply::json(apply_wan(*ros, member(req.body, "mode", "dhcp"), member(req.body, "ip", ""),
+                                                   member(req.body, "gw", ""), member(req.body, "user", ""),
+                                                   member(req.body, "password", "")));
+                    }});
+
+  routes.push_back({"POST", "/apply/lan", false, [](const Request& req) {
+                      auto ros = _V2.ros.load();
+                      if (!ros) return not_connected_fault();
+                      return Reply::json(apply_lan(*ros, member(req.body, "subnet", "192.168.188.1/24")));
+                    }});
+
+  routes.push_back({"POST", "/start", false, [](const Request& req) {
+                      if (unit_gated())
+                        return Reply::json(Json{
+                            {"ok", false},
+                            {"gated", true},
+                            {"fault", ox("OX-410",
+                                         "mAP onboarding requires a passing internet test first (Connectivity setup card)")}});
+                      std::string pair = member(req.body, "pair", "");
+                      std::string ip = member(req.body, "ip", "192.168.88.1");
+                      std::string user = member(req.body, "user", "admin");
+                      std::string pw = member(req.body, "pw", "");
+                      bool simulate;
+                      {
+                        // The phase test and the claim of the run are one step,
+                        // so two starts arriving together cannot both run.
+                        std::lock_guard<std::mutex> g(STATE_LOCK);
+                        if (STATE.busy_phase())
+                          return Reply::json(Json{{"detail", "already running"}}, 409);
+                        STATE.phase = "claiming";
+                        simulate = STATE.simulate;
+                      }
+                      std::thread([pair, ip, user, pw, simulate] {
+                        run_provisioning(pair, ip, user, pw, simulate);
+                      }).detach();
+                      return Reply::json(Json{{"started", true}});
+                    }});
+}
 
 }  // namespace ombrix::web

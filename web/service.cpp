@@ -374,6 +374,12 @@ int serve(long long port, bool simulate, bool open_browser) {
   // GET and POST bodies are read by the library before these handlers run;
   // every other method is answered 501 before routing.
   auto handle = [&routes, bound](const httplib::Request& req, httplib::Response& res) {
+    // Replies go out uncompressed, their Content-Length the length of the body:
+    // on loopback compression only costs time (the library's brotli took 75 to
+    // 185 ms for the page). The library picks the encoding from the request's
+    // Accept-Encoding after this handler, so that header is dropped here; the
+    // request object it passes is its own non-const one.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     RawRequest raw;
     raw.method = req.method;
     raw.target = req.target;

@@ -1,0 +1,354 @@
+#include "agentlib/mndp.h"
+
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+// clang-format on
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+#include "agentlib/netif.h"
+#include "agentlib/run_tool.h"
+
+namespace ombrix {
+
+GuardedText LAST_DISCOVER_ERROR;
+
+namespace {
+
+std::string tlv_text(const unsigned char* v, std::size_t len) {
+  while (len > 0 && v[len - 1] == 0) --len;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(v), len));
+}
+
+std::string mac_text(const unsigned char* v) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string s(17, ':');
+  for (int i = 0; i < 6; ++i) {
+    s[i * 3] = hex[v[i] >> 4];
+    s[i * 3 + 1] = hex[v[i] & 0x0F];
+  }
+  return s;
+}
+
+std::string ipv4_text(const unsigned char* v) {
+  char buf[16];
+  char* o = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i) *o++ = '.';
+    unsigned b = v[i];
+    if (b >= 100) *o++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *o++ = static_cast<char>('0' + (b / 10) % 10);
+    *o++ = static_cast<char>('0' + b % 10);
+  }
+  return std::string(buf, static_cast<std::size_t>(o - buf));
+}
+
+void put_optional(Json& j, const char* name, const std::optional<std::string>& v) {
+  if (v) j[name] = *v;
+}
+
+}  // namespace
+
+Json MndpPacket::to_json() const {
+  Json j = Json::object();
+  j["mac"] = mac;
+  put_optional(j, "identity", identity);
+  put_optional(j, "version", version);
+  put_optional(j, "platform", platform);
+  put_optional(j, "board", board);
+  put_optional(j, "interface", iface);
+  put_optional(j, "ipv4", ipv4);
+  return j;
+}
+
+std::optional<MndpPacket> parse_mndp_packet(std::string_view datagram) {
+  const std::size_t n = datagram.size();
+  if (n < 8) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(datagram.data());
+  MndpPacket pk;
+  // TLVs run to the end of the datagram: RouterOS 6.49 and 7.x end their
+  // announcements with the IPv4 TLV, so no room is kept for a trailer.
+  std::size_t off = 4;
+  while (off + 4 <= n) {
+    const unsigned type = (p[off] << 8) | p[off + 1];
+    const std::size_t len = (p[off + 2] << 8) | p[off + 3];
+    off += 4;
+    const unsigned char* v = p + off;
+    const std::size_t got = std::min(len, n - off);  // a value may be cut by the datagram's end
+    switch (type) {
+      case MNDP_MAC:
+        // A MAC cut short by the datagram's end is no address at all.
+        if (len >= 6 && got >= 6) pk.mac = mac_text(v);
+        break;
+      case MNDP_IPV4:
+        if (len >= 4 && got >= 4 && !pk.ipv4) pk.ipv4 = ipv4_text(v);
+        break;
+      case MNDP_IDENTITY:
+        pk.identity = tlv_text(v, got);
+        break;
+      case MNDP_VERSION:
+        pk.version = tlv_text(v, got);
+        break;
+      case MNDP_PLATFORM:
+        pk.platform = tlv_text(v, got);
+        break;
+      case MNDP_BOARD:
+        pk.board = tlv_text(v, got);
+        break;
+      case MNDP_IFACE:
+        pk.iface = tlv_text(v, got);
+        break;
+      default:
+        break;  // uptime, IPv6 and anything newer are not needed
+    }
+    off += len;
+  }
+  if (pk.mac.empty()) return std::nullopt;
+  return pk;
+}
+
+Json DiscoveredUnit::to_json() const {
+  Json j = Json::object();
+  j["mac"] = mac;
+  j["ipv4s"] = ipv4s;
+  j["ipv4"] = ipv4;
+  put_optional(j, "identity", identity);
+  put_optional(j, "version", version);
+  put_optional(j, "platform", platform);
+  put_optional(j, "board", board);
+  put_optional(j, "interface", iface);
+  j["from"] = from;
+  return j;
+}
+
+Json units_to_json(const std::vector<DiscoveredUnit>& units) {
+  Json list = Json::array();
+  for (const auto& u : units) list.push_back(u.to_json());
+  return list;
+}
+
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+int last_socket_error() { return WSAGetLastError(); }
+void close_socket(Socket s) { closesocket(s); }
+bool winsock_ready() {
+  static const bool ok = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ok;
+}
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+int last_socket_error() { return errno; }
+void close_socket(Socket s) { close(s); }
+#endif
+
+// A receive that found nothing within its wait, or was cut short harmlessly,
+// as opposed to a socket that no longer works.
+bool receive_should_go_on(int err) {
+#ifdef _WIN32
+  // WSAECONNRESET reports an ICMP "port unreachable" for an earlier send: it
+  // says nothing about this socket.
+  return err == WSAETIMEDOUT || err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAECONNRESET;
+#else
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+#endif
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr double PROBE_INTERVAL = 2.0;
+constexpr int RECEIVE_WAIT_MS = 300;
+constexpr std::size_t MAX_DATAGRAM = 2048;
+// Every unit answers a broadcast probe at the same moment; a larger receive
+// queue keeps a full bench from overflowing it.
+constexpr int RECEIVE_BUFFER = 1 << 20;
+
+// Opens and binds the one socket of a discovery. `bind_failed` tells a port
+// held elsewhere from a system that gives no socket at all.
+Socket open_discovery_socket(std::string& error, bool& bind_failed) {
+  bind_failed = false;
+#ifdef _WIN32
+  if (!winsock_ready()) {
+    error = os_error_text(WSAGetLastError());
+    return NO_SOCKET;
+  }
+#endif
+  Socket s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == NO_SOCKET) {
+    error = os_error_text(last_socket_error());
+    return NO_SOCKET;
+  }
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+#ifdef _WIN32
+  // One discovery at a time holds the port, and WinBox cannot share it either.
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  DWORD wait = RECEIVE_WAIT_MS;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+  BOOL report_reset = FALSE;
+  DWORD ignored = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &report_reset, sizeof report_reset, nullptr, 0, &ignored, nullptr, nullptr);
+#else
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#ifdef SO_REUSEPORT
+  setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);  // a refusal does not matter
+#endif
+  timeval tv{};
+  tv.tv_sec = 0;
+  tv.tv_usec = RECEIVE_WAIT_MS * 1000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+  int rcvbuf = RECEIVE_BUFFER;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(MNDP_PORT);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    error = os_error_text(last_socket_error());
+    bind_failed = true;
+    close_socket(s);
+    return NO_SOCKET;
+  }
+  return s;
+}
+
+void send_probes(Socket s, const std::vector<sockaddr_in>& targets) {
+  static const char probe[4] = {0, 0, 0, 0};
+  for (const auto& t : targets) {
+    // A target that cannot be reached (no route, interface down) is skipped.
+    sendto(s, probe, sizeof probe, 0, reinterpret_cast<const sockaddr*>(&t), sizeof t);
+  }
+}
+
+void merge(DiscoveredUnit& unit, MndpPacket& pk, const std::string& sender) {
+  auto take = [](std::optional<std::string>& into, std::optional<std::string>& from) {
+    if (!into && from) into = std::move(from);
+  };
+  take(unit.identity, pk.identity);
+  take(unit.version, pk.version);
+  take(unit.platform, pk.platform);
+  take(unit.board, pk.board);
+  take(unit.iface, pk.iface);
+  if (pk.ipv4 && std::find(unit.ipv4s.begin(), unit.ipv4s.end(), *pk.ipv4) == unit.ipv4s.end())
+    unit.ipv4s.push_back(*pk.ipv4);
+  if (unit.from.empty()) unit.from = sender;
+}
+
+}  // namespace
+
+std::vector<DiscoveredUnit> mndp_discover(double timeout, bool probe, const FoundCallback& on_found) {
+  LAST_DISCOVER_ERROR.set("");
+  std::string error;
+  bool bind_failed = false;
+  Socket s = open_discovery_socket(error, bind_failed);
+  if (s == NO_SOCKET) {
+    LAST_DISCOVER_ERROR.set((bind_failed ? PORT_IN_USE_TEXT : NO_SOCKET_TEXT) + error);
+    return {};
+  }
+
+  std::vector<SubnetPair> subnets = _local_subnets();
+  if (subnets.empty()) LAST_DISCOVER_ERROR.set(NO_ADAPTERS_TEXT);
+
+  // The limited broadcast leaves only through the default route's interface,
+  // so every local subnet's own broadcast address is probed as well.
+  std::vector<sockaddr_in> targets;
+  std::vector<unsigned> seen;
+  auto add_target = [&](unsigned addr) {
+    if (std::find(seen.begin(), seen.end(), addr) != seen.end()) return;
+    seen.push_back(addr);
+    sockaddr_in t{};
+    t.sin_family = AF_INET;
+    t.sin_port = htons(MNDP_PORT);
+    t.sin_addr.s_addr = htonl(addr);
+    targets.push_back(t);
+  };
+  add_target(0xFFFFFFFFu);
+  for (const auto& sn : subnets) {
+    unsigned b = 0;
+    if (parse_ipv4(sn.second, b)) add_target(b);
+  }
+
+  if (probe) send_probes(s, targets);
+  const double deadline = now_s() + timeout;
+  double next_probe = now_s() + PROBE_INTERVAL;
+
+  std::vector<DiscoveredUnit> units;
+  std::unordered_map<std::string, std::size_t> by_mac;
+  char buf[MAX_DATAGRAM];
+  while (now_s() < deadline) {
+    if (probe && now_s() >= next_probe) {
+      send_probes(s, targets);
+      next_probe = now_s() + PROBE_INTERVAL;
+    }
+    sockaddr_in sender{};
+#ifdef _WIN32
+    int sender_len = sizeof sender;
+    int n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
+    // A datagram larger than the buffer arrives cut, as on other systems.
+    if (n < 0 && WSAGetLastError() == WSAEMSGSIZE) n = sizeof buf;
+#else
+    socklen_t sender_len = sizeof sender;
+    ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
+#endif
+    if (n < 0) {
+      if (receive_should_go_on(last_socket_error())) continue;
+      break;
+    }
+    std::optional<MndpPacket> pk = parse_mndp_packet(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!pk) continue;
+
+    char from_text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sender.sin_addr, from_text, sizeof from_text);
+    auto [it, is_new] = by_mac.try_emplace(pk->mac, units.size());
+    if (is_new) {
+      units.emplace_back();
+      units.back().mac = pk->mac;
+    }
+    DiscoveredUnit& unit = units[it->second];
+    merge(unit, *pk, from_text);
+    if (is_new && on_found) {
+      DiscoveredUnit copy = unit;
+      copy.ipv4 = copy.ipv4s.empty() ? "" : copy.ipv4s.front();
+      try {
+        on_found(copy);
+      } catch (...) {
+        // A consumer's fault must not end the discovery for everyone else.
+      }
+    }
+  }
+  close_socket(s);
+  for (auto& u : units) u.ipv4 = u.ipv4s.empty() ? "" : u.ipv4s.front();
+  return units;
+}
+
+std::vector<DiscoveredUnit> mndp_probe(double timeout) { return mndp_discover(timeout, true); }
+
+}  // namespace ombrix

@@ -1,0 +1,279 @@
+#include "agentlib/netif.h"
+
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "agentlib/run_tool.h"
+
+namespace ombrix {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string ip_addr_output() {
+  ToolResult r = run_tool({"ip", "-4", "addr"}, READ_TOOL_LIMIT, false);
+  if (!r.completed() || r.exit_code != 0) return "";
+  return r.out;
+}
+
+// Appends the code point `cp` as UTF-8.
+void put_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view in) {
+  // Most texts are plain ASCII: hand them back as they are.
+  std::size_t i = 0;
+  while (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+  if (i == in.size()) return std::string(in);
+
+  std::string out(in.substr(0, i));
+  out.reserve(in.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte, per the
+    // well-formed UTF-8 table; a broken sequence is replaced by one U+FFFD for
+    // its longest valid beginning (the same rule Python and browsers follow).
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      unsigned char lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
+      if (j >= n || p[j] < lo_k || p[j] > hi_k) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (p[j] & 0x3F);
+    }
+    if (ok) {
+      put_utf8(out, cp);
+    } else {
+      out += REPLACEMENT;
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool parse_ipv4(std::string_view text, unsigned& out) {
+  unsigned value = 0;
+  std::size_t pos = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    std::size_t start = pos;
+    unsigned v = 0;
+    while (pos < text.size() && pos - start < 4 && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      v = v * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+    }
+    if (pos == start || pos - start > 3 || v > 255) return false;
+    value = (value << 8) | v;
+  }
+  if (pos != text.size()) return false;
+  out = value;
+  return true;
+}
+
+std::string format_ipv4(unsigned v) {
+  return std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+         std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
+std::string _broadcast(const std::string& ip, const std::string& mask) {
+  unsigned a = 0, m = 0;
+  if (!parse_ipv4(ip, a) || !parse_ipv4(mask, m)) return "";
+  if (m == 0) return "";
+  return format_ipv4(a | ~m);
+}
+
+std::string _prefix_to_mask(int plen) {
+  if (plen < 0 || plen > 32) return "";
+  if (plen == 0) return "0.0.0.0";
+  unsigned m = plen == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> plen);
+  return format_ipv4(m);
+}
+
+std::vector<SubnetPair> parse_ip_addr_subnets(const std::string& text) {
+  static const std::regex inet(R"(inet (\d+\.\d+\.\d+\.\d+)/(\d+))");
+  std::vector<SubnetPair> out;
+  for (std::string_view line : lines_of(text)) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_search(line.begin(), line.end(), m, inet)) continue;
+    std::string plen_text = m[2].str();
+    // A length of more digits than any prefix could have is simply invalid.
+    int plen = plen_text.size() <= 3 ? std::stoi(plen_text) : -1;
+    std::string b = _broadcast(m[1].str(), _prefix_to_mask(plen));
+    if (!b.empty()) out.emplace_back(m[1].str(), b);
+  }
+  return out;
+}
+
+std::vector<std::string> parse_ip_addr_addresses(const std::string& text) {
+  static const std::regex inet(R"(inet (\d+\.\d+\.\d+\.\d+))");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), inet); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+std::vector<AddressPair> parse_ipconfig(const std::string& text) {
+  std::vector<AddressPair> out;
+  std::string addr, mask;
+  for (std::string_view line : lines_of(text)) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string value = trim(line.substr(colon + 1));
+    if (line.find("IPv4") != std::string_view::npos) {
+      addr = value;
+    } else if (line.find("Subnet Mask") != std::string_view::npos) {
+      mask = value;
+      if (!addr.empty() && !mask.empty()) out.emplace_back(addr, mask);
+      addr.clear();
+      mask.clear();
+    }
+  }
+  return out;
+}
+
+std::vector<SubnetPair> subnets_from_pairs(const std::vector<AddressPair>& pairs) {
+  std::vector<SubnetPair> out;
+  for (const auto& [ip, mask] : pairs) {
+    std::string b = _broadcast(ip, mask);
+    if (!b.empty()) out.emplace_back(ip, b);
+  }
+  return out;
+}
+
+Json on_net_record(const std::vector<std::string>& ips) {
+  bool on_net = false;
+  for (const auto& ip : ips)
+    if (ip.rfind(UNIT_NET, 0) == 0) on_net = true;
+  return Json{{"on_net", on_net}, {"ips", ips}};
+}
+
+std::string arp_lookup(const std::string& table, const std::string& ip) {
+  if (ip.empty()) return "";
+  for (std::string_view line : lines_of(table)) {
+    std::istringstream fields{std::string(line)};
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() >= 4 && f[0] == ip) {
+      std::string mac = f[3];
+      for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return mac;
+    }
+  }
+  return "";
+}
+
+std::string arp_lookup_file(const std::string& path, const std::string& ip) {
+  if (ip.empty()) return "";
+  std::ifstream in(path);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return arp_lookup(text.str(), ip);
+}
+
+#ifndef _WIN32
+// Only Windows has the IP Helper API; the Windows walk lives in netif_win.cpp.
+std::vector<AddressPair> _windows_adapters() { return {}; }
+
+std::string arp_resolve(const std::string& ip) {
+  if (ip.empty()) return "";
+  return arp_lookup_file("/proc/net/arp", ip);
+}
+#endif
+
+std::vector<SubnetPair> _local_subnets() {
+#ifdef _WIN32
+  std::vector<AddressPair> pairs = _windows_adapters();
+  if (pairs.empty()) {
+    ToolResult r = run_tool({"ipconfig"}, READ_TOOL_LIMIT, false);
+    if (r.completed()) pairs = parse_ipconfig(r.out);
+  }
+  return subnets_from_pairs(pairs);
+#else
+  return parse_ip_addr_subnets(ip_addr_output());
+#endif
+}
+
+Json notebook_on_unit_net() {
+  std::vector<std::string> ips;
+  for (const auto& pair : _windows_adapters()) ips.push_back(pair.first);
+  if (ips.empty()) ips = parse_ip_addr_addresses(ip_addr_output());
+  return on_net_record(ips);
+}
+
+}  // namespace ombrix

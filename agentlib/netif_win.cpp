@@ -1,0 +1,73 @@
+// The notebook's adapters and ARP table through the IP Helper API. The API is
+// looked up at run time, so a system without it gives empty results instead of
+// failing to start the agent.
+#ifdef _WIN32
+
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <cstdio>
+#include <vector>
+
+#include "agentlib/netif.h"
+#include "agentlib/netif_walk.h"
+
+namespace ombrix {
+
+namespace {
+
+using GetAdaptersInfoFn = ULONG(WINAPI*)(PIP_ADAPTER_INFO, PULONG);
+using SendArpFn = DWORD(WINAPI*)(IPAddr, IPAddr, PVOID, PULONG);
+
+HMODULE iphlpapi() {
+  static HMODULE module = LoadLibraryW(L"iphlpapi.dll");
+  return module;
+}
+
+template <class Fn>
+Fn iphlpapi_function(const char* name) {
+  HMODULE m = iphlpapi();
+  if (!m) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+}  // namespace
+
+std::vector<AddressPair> _windows_adapters() {
+  auto get_adapters_info = iphlpapi_function<GetAdaptersInfoFn>("GetAdaptersInfo");
+  if (!get_adapters_info) return {};
+  ULONG size = 0;
+  get_adapters_info(nullptr, &size);  // only to learn the size it needs
+  if (size == 0) return {};
+  // Allocated as IP_ADAPTER_INFO records so the start is aligned for them.
+  std::vector<IP_ADAPTER_INFO> buffer((size + sizeof(IP_ADAPTER_INFO) - 1) / sizeof(IP_ADAPTER_INFO));
+  ULONG given = size;
+  if (get_adapters_info(buffer.data(), &given) != ERROR_SUCCESS) return {};
+  // The records the API wrote lie within the `size` bytes it asked for.
+  return walk_adapter_buffer<IP_ADAPTER_INFO, IP_ADDR_STRING>(buffer.data(), size);
+}
+
+std::string arp_resolve(const std::string& ip) {
+  if (ip.empty()) return "";
+  unsigned host = 0;
+  if (!parse_ipv4(ip, host)) return "";
+  auto send_arp = iphlpapi_function<SendArpFn>("SendARP");
+  if (!send_arp) return "";
+  // The destination's four octets in order in memory (network byte order).
+  IPAddr dest = htonl(host);
+  // The documented buffer is two ULONGs; six bytes of it are asked for.
+  ULONG mac[2] = {0, 0};
+  ULONG len = 6;
+  if (send_arp(dest, 0, mac, &len) != NO_ERROR || len != 6) return "";
+  const auto* b = reinterpret_cast<const unsigned char*>(mac);
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return text;
+}
+
+}  // namespace ombrix
+
+#endif  // _WIN32

@@ -1,0 +1,99 @@
+// Many pages watching one agent: CLIENTS clients poll GET /state every 400 ms
+// for SECONDS seconds against a connected simulated unit and the portal
+// simulator. Reports failed requests, latency percentiles and the agent's CPU.
+//   build-release/bench/bench_state_poll [clients=50] [seconds=60]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> field;
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = argc > 1 ? std::atoi(argv[1]) : 50;
+  int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+
+  Child sim = Child::start({OMBRIX_PORTAL_SIM_BIN, "--port", "0"});
+  std::string sim_line = sim.wait_line("http://127.0.0.1:", 10);
+  std::smatch m;
+  if (!std::regex_search(sim_line, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) {
+    std::fprintf(stderr, "portal simulator did not start: %s\n", sim.err().c_str());
+    return 1;
+  }
+  int port = 0;
+  Child agent = start_agent({"--simulate", "--portal", "http://127.0.0.1:" + std::string(m[1])}, port);
+  if (port == 0) {
+    std::fprintf(stderr, "agent did not start: %s\n", agent.err().c_str());
+    return 1;
+  }
+  if (http(port, "POST", "/connect", "{}").body.find("\"connected\": true") == std::string::npos) {
+    std::fprintf(stderr, "connect failed\n");
+    return 1;
+  }
+
+  std::mutex lock;
+  std::vector<double> lat_ms;
+  std::atomic<int> failed{0};
+  double cpu0 = cpu_seconds(agent.pid());
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      // Spread the clients over the polling period as real pages would be.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400 * c / clients));
+      std::vector<double> mine;
+      auto next = Clock::now();
+      while (Clock::now() < end) {
+        auto a = Clock::now();
+        HttpReply r = http(port, "GET", "/state", "", {}, 10);
+        auto b = Clock::now();
+        if (r.status != 200 || r.body.find("\"phase\"") == std::string::npos) ++failed;
+        mine.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+        next += std::chrono::milliseconds(400);
+        std::this_thread::sleep_until(next);
+      }
+      std::lock_guard<std::mutex> g(lock);
+      lat_ms.insert(lat_ms.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = cpu_seconds(agent.pid()) - cpu0;
+  std::sort(lat_ms.begin(), lat_ms.end());
+  auto pct = [&](double p) { return lat_ms[std::min(lat_ms.size() - 1, size_t(p * lat_ms.size()))]; };
+  std::printf("%d clients x %d s: %zu requests, %d failed\n", clients, seconds, lat_ms.size(), failed.load());
+  std::printf("latency ms: p50 %.2f  p99 %.2f  max %.2f\n", pct(0.5), pct(0.99), lat_ms.back());
+  std::printf("agent CPU: %.2f s over %.1f s wall = %.1f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
+  return failed.load() == 0 ? 0 : 1;
+}

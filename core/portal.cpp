@@ -1,0 +1,398 @@
+#include "core/portal.h"
+
+#include <curl/curl.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/config.h"
+
+namespace ombrix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A portal reply is a few hundred bytes; anything far larger is not our portal
+// and must not be allowed to fill the agent's memory.
+constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+// A reply that keeps trickling a byte now and then never trips the per-wait
+// limit; this ceiling (a multiple of the caller's time-out) still ends it, while
+// being far longer than any progressing portal reply needs.
+constexpr double kCeilingFactor = 6.0;
+
+// ---- libcurl set-up shared by every request -------------------------------
+
+// Name look-ups and TLS sessions are shared between handles, so a request
+// thread that takes a fresh handle still resumes the TLS session instead of
+// paying a full handshake. Connections themselves stay with their handle:
+// libcurl does not support one connection cache used by threads at once.
+struct Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[data].unlock();
+  }
+};
+
+Shared& shared() {
+  // Never destroyed: handles may still be returned by threads that outlive
+  // static destruction at exit.
+  static Shared* s = new Shared();
+  return *s;
+}
+
+// Easy handles are pooled rather than kept per thread: the local service runs
+// every request on a new thread, and a per-thread handle would open a new
+// connection for each of them. A handle keeps its live connection to the
+// portal, so the next request from any thread reuses it.
+class HandlePool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h) {
+    if (!h) return;
+    std::lock_guard<std::mutex> g(lock_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(h);  // last in, first out: the warmest connection goes next
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex lock_;
+  std::vector<CURL*> idle_;
+};
+
+HandlePool& pool() {
+  static HandlePool* p = new HandlePool();
+  return *p;
+}
+
+// Borrowed handle, returned to the pool with all options cleared (live
+// connections and caches survive curl_easy_reset).
+struct Handle {
+  CURL* h = nullptr;
+  Handle() {
+    shared();  // global libcurl set-up happens before the first handle
+    h = pool().take();
+  }
+  ~Handle() {
+    if (h) {
+      curl_easy_reset(h);
+      pool().give(h);
+    }
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  void add(const std::string& line) {
+    curl_slist* n = curl_slist_append(list, line.c_str());
+    if (n) list = n;
+  }
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+// Per-transfer bookkeeping for the callbacks.
+struct Transfer {
+  std::string body;
+  bool too_large = false;
+
+  // Time-out of each wait for data: any byte in either direction resets it.
+  double wait_limit = 0;  // seconds
+  Clock::time_point last_activity = Clock::now();
+  long long last_up = 0, last_down = 0;
+  bool stalled = false;
+
+  // Health probe: the status of the final reply and when its headers ended.
+  bool stop_at_headers = false;
+  int final_status = 0;
+  int pending_status = 0;
+  bool headers_done = false;
+  Clock::time_point headers_at;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->last_activity = Clock::now();
+  if (t->stop_at_headers) return 0;  // the body is not read; ends the transfer
+  if (t->body.size() + len > kMaxReplyBytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->last_activity = Clock::now();
+  std::string line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto sp = line.find(' ');
+    t->pending_status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+  } else if (line == "\r\n" || line == "\n") {
+    // 1xx replies are interim; only the final reply's headers stop the clock.
+    if (t->pending_status >= 200 && !t->headers_done) {
+      t->headers_done = true;
+      t->headers_at = Clock::now();
+      t->final_status = t->pending_status;
+    }
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_activity = now;
+  }
+  if (t->wait_limit > 0 &&
+      std::chrono::duration<double>(now - t->last_activity).count() > t->wait_limit) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+long to_ms(double seconds) {
+  if (!(seconds > 0)) return 1;
+  double ms = std::ceil(seconds * 1000.0);
+  return ms > 1e9 ? 1000000000L : static_cast<long>(ms);
+}
+
+std::string format_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// Loopback portals (tests, the local simulator) never go through a proxy,
+// whatever the environment says; other hosts follow the usual proxy settings.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      list += ",";
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+// Options common to the post and the probe. Certificate and host-name checks
+// are switched on explicitly and never off; SSL_CERT_FILE, as for OpenSSL's own
+// tools, names the CA bundle to trust instead of the system store.
+void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf,
+                    const std::string& no_proxy) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, shared().share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect would carry the bearer token to another address; a 3xx is
+  // handed back as an error status instead.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Only a single bundle file (no CA directory beside it) lets libcurl keep
+  // the parsed store with the handle; otherwise every new connection parses
+  // the whole system bundle again (tens of milliseconds of CPU each).
+  const char* bundle = std::getenv("SSL_CERT_FILE");
+  if (bundle && *bundle) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // instead of the system store, not beside it
+  } else {
+#ifdef _WIN32
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+    char* system_bundle = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CAINFO, &system_bundle);
+    if (system_bundle && access(system_bundle, R_OK) == 0) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+#endif
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "OmbrixAgent/3.9.2");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+// Plain http is accepted only for loopback portals, so a bearer token never
+// crosses a network in clear text even if the base URL was set carelessly.
+std::string refuse_reason(const std::string& url) {
+  auto parts = split_url(url);
+  if (!parts) return "not an http(s) URL: " + url;
+  if (parts->scheme == "https") return "";
+  if (parts->scheme == "http" && is_loopback_host(parts->host)) return "";
+  return "plain http is only used for loopback portals: " + url;
+}
+
+PortalReply network_error(const std::string& why) {
+  PortalReply r;
+  r.status = 0;
+  r.body = Json::object();
+  r.body["detail"] = "network error: " + why;
+  return r;
+}
+
+std::string failure_text(CURLcode rc, const char* errbuf) {
+  std::string text = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+}  // namespace
+
+PortalReply _post(const std::string& path, const Json& payload, const std::string& token,
+                  double timeout) {
+  const std::string url = base_url() + path;
+  if (std::string why = refuse_reason(url); !why.empty()) return network_error(why);
+  // A token with line breaks would let its sender add headers of its own.
+  if (std::any_of(token.begin(), token.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return network_error("the session token contains control characters");
+
+  const std::string body = payload.is_null() ? std::string("{}") : dumps(payload);
+
+  HeaderList headers;
+  headers.add("Content-Type: application/json");
+  headers.add("Accept: application/json");
+  headers.add("Expect:");  // no 100-continue round trip for larger bodies
+  if (!token.empty()) headers.add("Authorization: Bearer " + token);
+
+  Handle handle;
+  if (!handle.h) return network_error("could not create an HTTP client");
+  CURL* h = handle.h;
+  Transfer t;
+  t.wait_limit = timeout > 0 ? timeout : 20.0;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string no_proxy = no_proxy_list();
+  common_options(h, url, t, errbuf, no_proxy);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  // The time-out bounds the connection (name look-up, TCP and TLS handshakes)
+  // and, through the progress callback, each wait for data after it.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(t.wait_limit));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(t.wait_limit * kCeilingFactor));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (t.stalled)
+      return network_error("no data from the portal for " + format_seconds(t.wait_limit) + " s");
+    if (t.too_large) return network_error("the portal's reply is too large");
+    return network_error(failure_text(rc, errbuf));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0) return network_error("no HTTP status in the portal's reply");
+
+  PortalReply r;
+  r.status = static_cast<int>(status);
+  r.body = Json::object();
+  if (blank(t.body)) return r;
+  Json decoded = loads(t.body);
+  if (decoded.is_discarded()) {
+    // A success that cannot be read is no success: the caller would act on a
+    // claim or key it never saw. An error status stays an error status.
+    if (status >= 200 && status < 300)
+      return network_error("the portal's reply (HTTP " + std::to_string(status) +
+                           ") is not JSON");
+    return r;
+  }
+  // Callers read members of an object; anything else carries nothing for them.
+  if (decoded.is_object()) r.body = std::move(decoded);
+  return r;
+}
+
+HealthResult health_probe(double timeout) {
+  HealthResult result;
+  const std::string url = base_url() + "/health";
+  if (!refuse_reason(url).empty()) return result;
+
+  Handle handle;
+  if (!handle.h) return result;
+  CURL* h = handle.h;
+  Transfer t;
+  t.stop_at_headers = true;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string no_proxy = no_proxy_list();
+  common_options(h, url, t, errbuf, no_proxy);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // The body is never read, so the whole time-out is the time to the headers.
+  long limit = to_ms(timeout > 0 ? timeout : 8.0);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
+
+  auto start = Clock::now();
+  curl_easy_perform(h);  // ends with a write error as soon as a body begins
+  if (!t.headers_done) return result;
+  int status = t.final_status;
+  if (status < 200 || status >= 300) return result;
+  result.ok = status == 200;
+  result.ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.headers_at - start).count();
+  return result;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,68 @@
+#pragma once
+// One provisioning run: claim the portal session, then drive the nine-step
+// ladder on the router (connect ... register), posting every step outcome to
+// the portal before it is shown in STATE.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json_text.h"
+#include "core/router.h"
+
+namespace ombrix {
+
+// Called with (step name, ok, detail) after each step event has been posted.
+using StepCallback = std::function<void(const std::string& step, bool ok, const Json& detail)>;
+
+// RouterOS `version` is at least 7.19, read as "<major>.<minor>..." with the
+// two numbers compared as numbers; anything else fails.
+bool firmware_ok(const std::string& version);
+
+// The LAN gateway written for the site: `lan_subnet` up to its last "." plus
+// ".1/24", or "192.168.90.1/24" when it has no dot (or is empty or null).
+std::string lan_gateway(const Json& lan_subnet);
+
+class ProvisionRun {
+ public:
+  // Throws when the intent lacks `alloc`, `hub`, `apn` or `session_id`.
+  ProvisionRun(const Json& intent, std::string token, std::shared_ptr<RouterSession> router,
+               StepCallback on_step);
+
+  Json intent;
+  Json alloc;
+  Json hub;
+  std::string apn;  // held for the device, not written to the router
+  std::string token;
+  std::shared_ptr<RouterSession> ros;
+  StepCallback on_step;
+  Json session_id;
+  std::string psk;  // from the key publication; empty when the portal gave none
+
+  // Posts the step event (its outcome ignored), then calls on_step; returns ok.
+  bool _event(const std::string& step, bool ok, const Json& detail = "");
+  // Writes the router configuration idempotently. False after posting its own
+  // failure event (LAN, monitoring user, management rules); other router
+  // errors are thrown.
+  bool _apply_config();
+  // Every step up to and including verify; true when all passed.
+  bool run();
+  // Posts the register event and the completion report; true when the portal
+  // recorded the completion (status 200). ("register" is a C++ keyword.)
+  bool register_(bool ok);
+
+ private:
+  std::string session_path(const std::string& leaf) const;
+};
+
+// The ladder advance: the step's record becomes pass/fail with `detail`, and
+// on a pass the next ladder step, if still pending, becomes active.
+void on_step(const std::string& step, bool ok, const Json& detail);
+
+// Claims the session with `pair`, opens its own router session to `ip`
+// (`user` empty means "admin"; `pw` is used for that login only) and runs the
+// ladder. Blocks for the whole run; the outcome is in STATE, which always
+// ends in phase "done" or "failed".
+void run_provisioning(const std::string& pair, const std::string& ip, const std::string& user,
+                      const std::string& pw, bool simulate);
+
+}  // namespace ombrix

@@ -1,0 +1,25 @@
+#pragma once
+// The unit the operator connected to: its session, live status and internet test.
+#include <string>
+
+#include "core/json_text.h"
+#include "core/router.h"
+
+namespace ombrix {
+
+// Fault code for a connection error text, by the words it contains.
+std::string classify_connect_error(const std::string& text);
+
+// Opens a session to the unit, keeps it in _V2 and records the outcome in STATE.
+Json v2_connect(const std::string& ip, const std::string& user, const std::string& pw);
+
+// Status snapshot of the current unit plus the portal's health; never throws.
+void v2_refresh_status();
+
+// The unit fetches the portal's health address over its own uplink.
+Json unit_fetch_test(RouterSession& ros);
+
+// A mAP stays gated until its internet test has passed.
+bool unit_gated();
+
+}  // namespace ombrix

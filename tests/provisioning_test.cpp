@@ -1,0 +1,843 @@
+// The provisioning run end to end: claim at the portal simulator, the ladder
+// on the simulated mAP and on the real API client against the fake RouterOS
+// unit, what the portal receives, what STATE shows, and what the router is
+// left with after failures and interruptions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/provisioning.h"
+#include "core/sim_router.h"
+#include "core/state.h"
+#include "support/fake_routeros.h"
+#include "support/portal_sim_fixture.h"
+
+using ombrix::Json;
+using testsupport::FakeRouterOS;
+using testsupport::PortalSim;
+
+namespace {
+
+const char* const kPair = "TEST-0001";
+// What the operator types for the router; it must reach the router only.
+const char* const kOperatorPw = "Op3rator-S3cret!";
+const char* const kNewAdminPw = "N3w-Adm1n-Pw";
+const char* const kMonitorPw = "R3adm0n-Pw";
+const char* const kFixedPsk = "cHNrLWZvci10aGUtaW50ZXJydXB0aW9uLXRlc3RzLQ==";
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+// The intent the simulator hands out, with the members a test asserts on fixed.
+Json intent_patch() {
+  return Json{{"alloc", {{"device_name", "edge-lab-7"}, {"admin_password", kNewAdminPw},
+                         {"monitor_password", kMonitorPw}}}};
+}
+
+// The same intent as a whole, for runs made without a claim.
+Json whole_intent() {
+  return Json{{"session_id", 17},
+              {"alloc",
+               {{"device_name", "edge-lab-7"},
+                {"site_id", 42},
+                {"virtual_subnet", "10.200.42.0/24"},
+                {"lan_subnet", "192.168.42.0/24"},
+                {"tunnel_ip", "10.255.0.42"},
+                {"admin_password", kNewAdminPw},
+                {"monitor_password", kMonitorPw}}},
+              {"hub", {{"host", "203.0.113.10"}, {"listen_port", 51820}, {"public_key", "SFVCLXB1YmxpYy1rZXktZm9yLXRlc3RzLTAwMDAwMDA="}}},
+              {"apn", "internet"}};
+}
+
+PortalSim& sim() {
+  // https: the way the agent talks to the real portal.
+  static PortalSim* s = new PortalSim(/*https=*/true);
+  return *s;
+}
+
+void fresh_state() {
+  ombrix::_reset_steps();
+  ombrix::_set("idle", "agent v2 - connect to a unit to begin", "");
+}
+
+// Ladder as one text: p pass, f fail, a active, . pending (STEPS order).
+std::string ladder() {
+  std::string s;
+  for (const auto& st : ombrix::state_copy().steps)
+    s += st.state == "pass" ? 'p' : st.state == "fail" ? 'f' : st.state == "active" ? 'a' : '.';
+  return s;
+}
+
+std::string header(const Json& req, const std::string& name) {
+  for (auto it = req["headers"].begin(); it != req["headers"].end(); ++it) {
+    std::string k = it.key();
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return it->get<std::string>();
+  }
+  return "";
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The step events the portal received, as [step, ok, detail] triples.
+Json events_of(const Json& reqs) {
+  Json ev = Json::array();
+  for (const auto& r : reqs)
+    if (ends_with(r["path"].get<std::string>(), "/events"))
+      ev.push_back(Json::array({r["json"]["step"], r["json"]["ok"], r["json"]["detail"]}));
+  return ev;
+}
+
+// The completion report's body, or null when none was sent.
+Json completion_of(const Json& reqs) {
+  for (const auto& r : reqs)
+    if (ends_with(r["path"].get<std::string>(), "/complete")) return r["json"];
+  return nullptr;
+}
+
+// The kinds of portal request in order: "claim", "event:<step>", "pubkey", "complete".
+std::vector<std::string> request_kinds(const Json& reqs) {
+  std::vector<std::string> k;
+  for (const auto& r : reqs) {
+    const std::string p = r["path"];
+    if (p == "/provisioning/sessions/claim") k.push_back("claim");
+    else if (ends_with(p, "/events")) k.push_back("event:" + r["json"]["step"].get<std::string>());
+    else if (ends_with(p, "/pubkey")) k.push_back("pubkey");
+    else if (ends_with(p, "/complete")) k.push_back("complete");
+    else k.push_back(p);
+  }
+  return k;
+}
+
+// The simulator's record of the session a run claimed (the one its events name).
+Json session_of(const Json& reqs) {
+  for (const auto& r : reqs) {
+    const std::string p = r["path"];
+    if (!ends_with(p, "/events")) continue;
+    const std::string prefix = "/provisioning/sessions/";
+    const std::string id = p.substr(prefix.size(), p.size() - prefix.size() - std::string("/events").size());
+    const Json state = sim().state();
+    for (const auto& s : state["sessions"])
+      if (s["session_id"] == id) return s;
+  }
+  return nullptr;
+}
+
+Json happy_events(const std::string& version, const std::string& pubkey) {
+  return Json::array({
+      {"connect", true, "connected to router"},
+      {"firmware", true, "RouterOS " + version},
+      {"pw-rotate", true, "admin password rotated"},
+      {"hub-info", true, "hub 203.0.113.10:51820"},
+      {"allocate", true, "site #42 virtual 10.200.42.0/24 tunnel 10.255.0.42"},
+      {"device-keygen", true, "pubkey " + pubkey.substr(0, 16) + kEllipsis},
+      {"publish-key", true, "hub peer written"},
+      {"apply-config", true, "router configured"},
+      {"verify", true, "netmap:pass, hub-peer:pass, tunnel-addr:pass"},
+      {"register", true, "device registered"},
+  });
+}
+
+// The menus the run writes, with the key material that a fresh unit makes at
+// random taken out, so two units' tables can be compared.
+Json config_tables(const FakeRouterOS& fake) {
+  Json out = Json::object();
+  for (const char* menu : {"/system/identity", "/user", "/interface/wireguard", "/interface/wireguard/peers",
+                           "/ip/address", "/ip/route", "/ip/pool", "/ip/dhcp-server", "/ip/dhcp-server/network",
+                           "/ip/firewall/filter", "/ip/firewall/nat"}) {
+    Json rows = fake.table(menu);
+    for (auto& r : rows) {
+      if (r.contains("private-key")) r["private-key"] = "<random>";
+      if (r.contains("public-key") && std::string(menu) == "/interface/wireguard") r["public-key"] = "<random>";
+    }
+    out[menu] = rows;
+  }
+  return out;
+}
+
+// The commands that change the unit, each as "<command> =k=v ...".
+std::vector<std::string> writes_of(const FakeRouterOS& fake) {
+  std::vector<std::string> w;
+  for (const auto& rq : fake.requests()) {
+    if (rq.verb == "print" || rq.command == "/login") continue;
+    std::string line = rq.command;
+    for (auto it = rq.attrs.begin(); it != rq.attrs.end(); ++it)
+      line += " " + it.key() + "=" + it->get<std::string>();
+    w.push_back(line);
+  }
+  return w;
+}
+
+class Provisioning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim().use_as_portal();
+    sim().configure({{"reset", true}, {"pair_codes", {kPair}}, {"intent", intent_patch()}});
+    fresh_state();
+  }
+
+  static void run_on(const FakeRouterOS& fake, const std::string& pw = kOperatorPw) {
+    ombrix::run_provisioning(kPair, fake.address(), "admin", pw, false);
+  }
+};
+
+// ---- rules -------------------------------------------------------------------
+
+TEST(FirmwareRule, MajorAndMinorComparedAsNumbers) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"7.19.2", true},  {"7.19", true},   {"7.19rc1", true},     {"7.19.2 (stable)", true}, {"10.0", true},
+      {"8.1.1", true},   {"7.2", false},   {"7.18.9", false},     {"6.49.10", false},        {"", false},
+      {"7", false},      {"7.", false},    {"v7.19", false},      {" 7.19", false},          {"7.x19", false},
+      {"99999999999999999999.0", true},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(ombrix::firmware_ok(v), want) << "'" << v << "'";
+}
+
+TEST(LanGateway, FirstThreeOctetsAndAlwaysSlash24) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {"192.168.42.0/24", "192.168.42.1/24"}, {"10.1.2.0/23", "10.1.2.1/24"}, {"10.1.2.0", "10.1.2.1/24"},
+      {"lan", "192.168.90.1/24"},             {"", "192.168.90.1/24"},        {nullptr, "192.168.90.1/24"},
+  };
+  for (const auto& [subnet, want] : cases) EXPECT_EQ(ombrix::lan_gateway(subnet), want) << subnet.dump();
+}
+
+TEST(LadderAdvance, PassActivatesOnlyAPendingNextStep) {
+  struct Case {
+    const char* name;
+    std::string before;  // ladder letters as ladder() writes them
+    std::string step;
+    bool ok;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"pass activates the next pending step", "a........", "connect", true, "pa......."},
+      {"fail activates nothing", "a........", "connect", false, "f........"},
+      {"a next step that already passed stays passed", "app......", "connect", true, "ppp......"},
+      {"the last step activates nothing", "pppppppa.", "register", true, "pppppppap"},
+      {"pw-rotate is no ladder step", "ppa......", "pw-rotate", true, "ppa......"},
+      {"pw-rotate failing changes nothing either", "ppa......", "pw-rotate", false, "ppa......"},
+      {"unknown names change nothing", "a........", "bogus", true, "a........"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_state();
+    for (size_t i = 0; i < ombrix::STEPS.size(); ++i) {
+      const char l = c.before[i];
+      if (l != '.') ombrix::_step(ombrix::STEPS[i], l == 'p' ? "pass" : l == 'f' ? "fail" : "active", "old");
+    }
+    ombrix::on_step(c.step, c.ok, "new detail");
+    EXPECT_EQ(ladder(), c.after);
+    auto st = ombrix::state_copy();
+    if (auto* rec = st.step(c.step)) {
+      EXPECT_EQ(rec->detail, "new detail");
+    }
+    for (size_t i = 0; i < ombrix::STEPS.size(); ++i)
+      if (c.before[i] == '.' && c.after[i] == 'a') {
+        EXPECT_EQ(st.steps[i].detail, "");
+      }
+  }
+}
+
+// ---- happy runs -------------------------------------------------------------
+
+TEST_F(Provisioning, HappyRunOnTheSimulatedMap) {
+  ombrix::run_provisioning(kPair, "127.0.0.1", "", kOperatorPw, true);
+
+  const Json reqs = sim().requests();
+  const std::string key = ombrix::sim_public_key("wg-hub");
+  EXPECT_EQ(events_of(reqs), happy_events("7.19.2", key));
+  EXPECT_EQ(request_kinds(reqs),
+            (std::vector<std::string>{"claim", "event:connect", "event:firmware", "event:pw-rotate", "event:hub-info",
+                                      "event:allocate", "event:device-keygen", "pubkey", "event:publish-key",
+                                      "event:apply-config", "event:verify", "event:register", "complete"}));
+  EXPECT_EQ(reqs[0]["json"], (Json{{"pair_code", kPair}, {"router_ip", "127.0.0.1"}}));
+  EXPECT_EQ(header(reqs[0], "Authorization"), "");
+  const Json session = session_of(reqs);
+  ASSERT_TRUE(session.is_object());
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(header(reqs[i], "Authorization"), "Bearer " + session["token"].get<std::string>());
+    EXPECT_EQ(reqs[i]["path"].get<std::string>().rfind("/provisioning/sessions/" + session["session_id"].get<std::string>() + "/", 0), 0u);
+  }
+  EXPECT_EQ(session["pubkey"], key);
+  EXPECT_EQ(completion_of(reqs), (Json{{"ok", true}}));
+
+  const auto st = ombrix::state_copy();
+  EXPECT_EQ(st.phase, "done");
+  EXPECT_EQ(st.status, "device provisioned - session completed");
+  EXPECT_EQ(st.error, "");
+  const Json want = happy_events("7.19.2", key);
+  size_t ladder_i = 0;
+  for (const auto& ev : want) {
+    if (ev[0] == "pw-rotate") continue;
+    EXPECT_EQ(st.steps[ladder_i].state, "pass") << ev[0];
+    EXPECT_EQ(st.steps[ladder_i].detail, ev[2]) << ev[0];
+    ++ladder_i;
+  }
+}
+
+TEST_F(Provisioning, HappyRunOverTheApiAgainstAFreshMap) {
+  FakeRouterOS fake("map");
+  fake.set_credentials("admin", kOperatorPw);
+  run_on(fake);
+
+  const Json reqs = sim().requests();
+  const Json wg = fake.find_row("/interface/wireguard", "name", "wg-hub");
+  ASSERT_TRUE(wg.is_object());
+  const std::string key = wg["public-key"];
+  // The key published is the one the unit generated, read back from it.
+  EXPECT_EQ(events_of(reqs), happy_events("7.19.2 (stable)", key));
+  const Json session = session_of(reqs);
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["pubkey"], key);
+  const std::string psk = session["preshared_key"];
+  EXPECT_EQ(completion_of(reqs), (Json{{"ok", true}}));
+  EXPECT_EQ(ombrix::state_copy().phase, "done");
+  EXPECT_EQ(ladder(), "ppppppppp");
+
+  // Every change the unit received, with its properties in order.
+  const std::string mgmt =
+      "/ip/firewall/filter/add chain=input action=accept protocol=tcp src-address=10.200.0.0/16 in-interface=wg-hub "
+      "comment=ombrix tunnel mgmt dst-port=";
+  EXPECT_EQ(writes_of(fake),
+            (std::vector<std::string>{
+                "/user/set .id=*1 password=" + std::string(kNewAdminPw),
+                "/interface/wireguard/add name=wg-hub mtu=1350 comment=tunnel out to hub listen-port=13231",
+                "/system/identity/set name=edge-lab-7",
+                "/interface/wireguard/peers/add interface=wg-hub name=hub public-key=" +
+                    session["intent"]["hub"]["public_key"].get<std::string>() +
+                    " endpoint-address=203.0.113.10 endpoint-port=51820 allowed-address=10.200.0.0/16,100.64.0.0/10 "
+                    "persistent-keepalive=25s preshared-key=" + psk,
+                "/ip/address/add address=10.255.0.42/32 interface=wg-hub",
+                "/ip/route/add dst-address=10.200.0.0/16 gateway=wg-hub comment=ombrix tunnel routes",
+                "/ip/route/add dst-address=100.64.0.0/10 gateway=wg-hub comment=ombrix tunnel routes",
+                "/ip/address/add address=192.168.42.1/24 interface=bridge comment=ombrix lan",
+                "/ip/pool/add name=ombrix-lan-pool ranges=192.168.42.100-192.168.42.200",
+                "/ip/dhcp-server/network/add address=192.168.42.0/24 gateway=192.168.42.1 dns-server=8.8.8.8",
+                "/ip/dhcp-server/add name=ombrix-lan interface=bridge address-pool=ombrix-lan-pool disabled=no",
+                "/user/add name=readmon group=read password=" + std::string(kMonitorPw) +
+                    " comment=ombrix lease poller",
+                mgmt + "8291 place-before=*5",
+                mgmt + "8728 place-before=*5",
+                mgmt + "22 place-before=*5",
+                "/ip/firewall/nat/add chain=dstnat dst-address=10.200.42.0/24 action=netmap "
+                "to-addresses=192.168.42.0/24 comment=ombrix netmap in site-42",
+                "/ip/firewall/nat/add chain=srcnat src-address=192.168.42.0/24 action=netmap "
+                "to-addresses=10.200.42.0/24 comment=ombrix netmap out site-42",
+            }));
+
+  // The management rules sit directly ahead of the default drop rule.
+  std::vector<std::string> input;
+  for (const auto& r : fake.table("/ip/firewall/filter"))
+    if (r.value("chain", "") == "input") input.push_back(r.value("dst-port", r.value(".id", "")));
+  EXPECT_EQ(input, (std::vector<std::string>{"*1", "*2", "*3", "*4", "8291", "8728", "22", "*5"}));
+}
+
+TEST_F(Provisioning, EachEventReachesThePortalBeforeTheLadderMoves) {
+  // No claim here: the key publication is answered by script.
+  sim().configure({{"routes", {{"pubkey", {{"status", 200}, {"body", "{}"}}}}}});
+  auto ros = std::make_shared<ombrix::SimRouter>();
+  std::vector<std::string> seen;
+  ombrix::ProvisionRun run(whole_intent(), "tok", ros, [&](const std::string& step, bool ok, const Json& detail) {
+    const Json ev = events_of(sim().requests());
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), Json::array({step, ok, detail}));
+    auto* rec = ombrix::state_copy().step(step);
+    if (rec) {
+      EXPECT_NE(rec->state, ok ? "pass" : "fail") << step;
+    }
+    seen.push_back(step);
+    ombrix::on_step(step, ok, detail);
+  });
+  ombrix::_step("connect", "active");
+  ASSERT_TRUE(run.run());
+  EXPECT_EQ(seen.size(), 9u);
+}
+
+TEST_F(Provisioning, ExistingTunnelInterfaceKeepsItsKey) {
+  FakeRouterOS fake("map");
+  fake.set_credentials("admin", kOperatorPw);
+  const std::string own = "T3dua2V5LW9mLWFuLWVhcmxpZXItcnVuLTAwMDAwMDA=";
+  fake.add_row("/interface/wireguard", {{"name", "wg-hub"}, {"public-key", own}, {"mtu", "1350"}});
+  run_on(fake);
+  const Json ev = events_of(sim().requests());
+  ASSERT_GT(ev.size(), 5u);
+  EXPECT_EQ(ev[5], Json::array({"device-keygen", true, "pubkey " + own.substr(0, 16) + kEllipsis}));
+  EXPECT_EQ(session_of(sim().requests())["pubkey"], own);
+  EXPECT_EQ(fake.table("/interface/wireguard").size(), 1u);
+  EXPECT_EQ(ombrix::state_copy().phase, "done");
+}
+
+// ---- the configuration --------------------------------------------------------
+
+TEST_F(Provisioning, ApplyConfigTwiceWritesOnlyIdentityAndPresharedKey) {
+  struct Case {
+    const char* name;
+    std::string psk;
+    std::vector<std::string> second_writes;
+  };
+  const std::vector<Case> cases = {
+      {"with a pre-shared key", "UFNLLW9uZS0wMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDA=",
+       {"/system/identity/set name=edge-lab-7",
+        "/interface/wireguard/peers/set .id=*1 preshared-key=UFNLLW9uZS0wMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDA="}},
+      {"without one", "", {"/system/identity/set name=edge-lab-7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouterOS fake("map");
+    fake.set_credentials("admin", kOperatorPw);
+    auto ros = ombrix::connect_router(fake.address(), "admin", kOperatorPw, false);
+    Json events = Json::array();
+    ombrix::ProvisionRun run(whole_intent(), "tok", ros, [&](const std::string& s, bool ok, const Json& d) {
+      events.push_back(Json::array({s, ok, d}));
+    });
+    run.psk = c.psk;
+    ASSERT_TRUE(run._apply_config());
+    const Json first = config_tables(fake);
+    fake.clear_record();
+    ASSERT_TRUE(run._apply_config());
+    EXPECT_EQ(writes_of(fake), c.second_writes);
+    EXPECT_EQ(config_tables(fake), first);
+    EXPECT_EQ(events, Json::array());
+  }
+}
+
+TEST_F(Provisioning, ApplyConfigOnSeededRouters) {
+  // Each case seeds a simulated router, runs the configuration once and looks
+  // at what the tables hold afterwards.
+  using Tables = std::map<std::string, ombrix::Rows>;
+  // The filter list as management ports and other rules' ids, in list order.
+  auto filter_order = [](const Tables& t) {
+    std::vector<std::string> out;
+    for (const auto& r : t.at("/ip firewall filter"))
+      out.push_back(r.contains("dst-port") ? r["dst-port"].get<std::string>() : r[".id"].get<std::string>());
+    return out;
+  };
+  const Json drop_rules = Json::array({{{".id", "*1"}, {"chain", "input"}, {"comment", "defconf: accept ICMP"}},
+                                       {{".id", "*2"}, {"chain", "input"}, {"comment", "defconf: drop all not coming from LAN"}},
+                                       {{".id", "*3"}, {"chain", "forward"}, {"comment", "defconf: drop invalid"}}});
+  struct Case {
+    const char* name;
+    Json alloc_patch;
+    std::string psk;
+    std::function<void(Tables&)> seed;
+    bool result;
+    std::function<void(const Tables&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"empty device name gives the fallback identity", {{"device_name", ""}}, "", [](Tables&) {}, true,
+       [](const Tables& t) { EXPECT_EQ(t.at("/system identity")[0]["name"], "Ombrix-Edge"); }},
+      {"no drop rule: management rules appended in port order", Json::object(), "", [](Tables&) {}, true,
+       [&](const Tables& t) { EXPECT_EQ(filter_order(t), (std::vector<std::string>{"8291", "8728", "22"})); }},
+      {"drop rule: management rules directly ahead of it", Json::object(), "",
+       [&](Tables& t) { t["/ip firewall filter"] = drop_rules.get<ombrix::Rows>(); }, true,
+       [&](const Tables& t) {
+         EXPECT_EQ(filter_order(t), (std::vector<std::string>{"*1", "8291", "8728", "22", "*2", "*3"}));
+       }},
+      {"a management rule for one port: only the missing ports are added", Json::object(), "",
+       [&](Tables& t) {
+         t["/ip firewall filter"] = drop_rules.get<ombrix::Rows>();
+         t["/ip firewall filter"].insert(t["/ip firewall filter"].begin() + 1,
+                                         Json{{".id", "*4"}, {"comment", "ombrix tunnel mgmt"}, {"dst-port", "8291"}});
+       },
+       true,
+       [&](const Tables& t) {
+         EXPECT_EQ(filter_order(t), (std::vector<std::string>{"*1", "8291", "8728", "22", "*2", "*3"}));
+       }},
+      {"a route to 10.200.0.0/16 elsewhere is kept; only the other is added", Json::object(), "",
+       [](Tables& t) { t["/ip route"] = {Json{{".id", "*1"}, {"dst-address", "10.200.0.0/16"}, {"gateway", "ether1"}}}; },
+       true,
+       [](const Tables& t) {
+         const auto& r = t.at("/ip route");
+         ASSERT_EQ(r.size(), 2u);
+         EXPECT_EQ(r[0]["gateway"], "ether1");
+         EXPECT_EQ(r[1]["dst-address"], "100.64.0.0/10");
+         EXPECT_EQ(r[1]["gateway"], "wg-hub");
+       }},
+      {"no monitor password: no monitoring user, still configured", {{"monitor_password", nullptr}}, "", [](Tables&) {},
+       true,
+       [](const Tables& t) {
+         for (const auto& u : t.at("/user")) EXPECT_NE(u["name"], "readmon");
+         EXPECT_EQ(t.at("/ip firewall nat").size(), 2u);
+       }},
+      {"an existing readmon user is left as it is", Json::object(), "",
+       [](Tables& t) { t["/user"].push_back(Json{{".id", "*2"}, {"name", "readmon"}, {"password", "old"}}); }, true,
+       [](const Tables& t) {
+         ASSERT_EQ(t.at("/user").size(), 2u);
+         EXPECT_EQ(t.at("/user")[1]["password"], "old");
+       }},
+      {"an existing hub peer keeps its key; only the pre-shared key is renewed", Json::object(), "bmV3LXBzaw==",
+       [](Tables& t) {
+         t["/interface wireguard peers"] = {Json{{".id", "*1"}, {"name", "hub"}, {"public-key", "OLDKEY"},
+                                                 {"endpoint-address", "198.51.100.1"}, {"preshared-key", "old"}}};
+       },
+       true,
+       [](const Tables& t) {
+         const auto& p = t.at("/interface wireguard peers");
+         ASSERT_EQ(p.size(), 1u);
+         EXPECT_EQ(p[0]["public-key"], "OLDKEY");
+         EXPECT_EQ(p[0]["endpoint-address"], "198.51.100.1");
+         EXPECT_EQ(p[0]["preshared-key"], "bmV3LXBzaw==");
+       }},
+      {"a /23 LAN still gets a .1/24 gateway", {{"lan_subnet", "10.1.2.0/23"}}, "", [](Tables&) {}, true,
+       [](const Tables& t) {
+         bool found = false;
+         for (const auto& a : t.at("/ip address"))
+           found = found || (a["address"] == "10.1.2.1/24" && a["interface"] == "ether2" && a["comment"] == "ombrix lan");
+         EXPECT_TRUE(found);
+         EXPECT_EQ(t.at("/ip firewall nat")[0]["to-addresses"], "10.1.2.0/23");
+       }},
+      {"a LAN text without a dot gives 192.168.90.1/24", {{"lan_subnet", "lan"}}, "", [](Tables&) {}, true,
+       [](const Tables& t) {
+         bool found = false;
+         for (const auto& a : t.at("/ip address")) found = found || a["address"] == "192.168.90.1/24";
+         EXPECT_TRUE(found);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ros = std::make_shared<ombrix::SimRouter>();
+    c.seed(ros->tables);
+    Json intent = whole_intent();
+    intent["alloc"].merge_patch(c.alloc_patch);
+    ombrix::ProvisionRun run(intent, "tok", ros, nullptr);
+    run.psk = c.psk;
+    EXPECT_EQ(run._apply_config(), c.result);
+    c.check(ros->tables);
+  }
+}
+
+TEST_F(Provisioning, MissingLanSubnetFailsBeforeAnythingIsWritten) {
+  auto ros = std::make_shared<ombrix::SimRouter>();
+  const auto before = ros->tables;
+  Json intent = whole_intent();
+  intent["alloc"].erase("lan_subnet");
+  ombrix::ProvisionRun run(intent, "tok", ros, nullptr);
+  EXPECT_THROW(run._apply_config(), std::exception);
+  EXPECT_EQ(ros->tables, before);
+}
+
+// ---- failures -----------------------------------------------------------------
+
+TEST_F(Provisioning, FailureTable) {
+  using Setup = std::function<void(FakeRouterOS&)>;
+  struct Case {
+    const char* name;
+    Setup setup;
+    Json events;        // [step, ok, detail] as the portal received them
+    Json completion;    // body of the completion report, null when none
+    std::string phase, status, error;
+    bool error_is_prefix;
+    std::string ladder;
+    bool router_contacted;
+  };
+  const std::string trap = "failure: refused by test";
+  auto ev = [](const char* s, bool ok, Json d) { return Json::array({s, ok, d}); };
+  const Json head = Json::array({ev("connect", true, "connected to router"),
+                                 ev("firmware", true, "RouterOS 7.19.2 (stable)"),
+                                 ev("pw-rotate", true, "admin password rotated")});
+  auto upto = [&](int n_after_head, Json tail) {
+    // the head, then the passing steps hub-info .. publish-key as far as asked
+    Json all = head;
+    const Json passing = Json::array({ev("hub-info", true, "hub 203.0.113.10:51820"),
+                                      ev("allocate", true, "site #42 virtual 10.200.42.0/24 tunnel 10.255.0.42"),
+                                      Json("keygen"), ev("publish-key", true, "hub peer written"),
+                                      ev("apply-config", true, "router configured")});
+    for (int i = 0; i < n_after_head; ++i) all.push_back(passing[i]);
+    for (const auto& t : tail) all.push_back(t);
+    return all;
+  };
+  const Json reg_fail = ev("register", false, "registration failed");
+  const Json done_false = Json{{"ok", false}};
+  const char* kStepFailed = "a step failed - detail is shown in the ladder";
+
+  auto script = [&](const Json& routes) { return [routes](FakeRouterOS&) { sim().configure({{"routes", routes}}); }; };
+  auto refuse = [&](const std::string& cmd) { return [cmd, trap](FakeRouterOS& f) { f.refuse(cmd, trap); }; };
+  // A claim answered by script with `body`; the key publication and the
+  // completion are answered by script too, as no session stands behind it.
+  auto claim_body = [](Json body) {
+    return [body](FakeRouterOS&) {
+      sim().configure(
+          {{"routes",
+            {{"claim", {{"status", 200}, {"body", ombrix::dumps(body)}}},
+             {"pubkey", {{"status", 200}, {"body", ombrix::dumps(Json{{"preshared_key", kFixedPsk}})}}},
+             {"complete", {{"status", 200}, {"body", "{}"}}}}}});
+    };
+  };
+  Json intent = whole_intent();
+  // A claim reply with one member taken out: "token", "intent/hub",
+  // "intent/alloc/device_name", ...
+  auto without = [&](const std::string& member_path) {
+    Json b = {{"token", "tok"}, {"intent", intent}};
+    Json::json_pointer ptr("/" + member_path);
+    b[ptr.parent_pointer()].erase(ptr.back());
+    return b;
+  };
+
+  const std::vector<Case> cases = {
+      {"claim refused with an empty body", script({{"claim", {{"status", 404}, {"body", ""}}}}), Json::array(), nullptr,
+       "failed", "claim failed", "claim failed (HTTP 404)", false, ".........", false},
+      {"claim refused with a detail", script({{"claim", {{"status", 410}, {"detail", "pair code expired or already used"}}}}),
+       Json::array(), nullptr, "failed", "claim failed", "pair code expired or already used", false, ".........", false},
+      {"portal unreachable", [](FakeRouterOS&) { ombrix::set_base_url("http://127.0.0.1:1"); }, Json::array(), nullptr,
+       "failed", "claim failed", "network error: ", true, ".........", false},
+      {"claim reply without token", claim_body(without("token")), Json::array(), nullptr, "failed",
+       "claim failed", "claim reply has no token", false, ".........", false},
+      {"claim reply without intent", claim_body(without("intent")), Json::array(), nullptr, "failed",
+       "claim failed", "claim reply has no intent", false, ".........", false},
+      {"claim reply without session id", claim_body(without("intent/session_id")), Json::array(), nullptr,
+       "failed", "claim failed", "claim reply has no intent.session_id", false, ".........", false},
+      {"claim reply without allocation", claim_body(without("intent/alloc")), Json::array(), nullptr, "failed",
+       "claim failed", "claim reply has no intent.alloc", false, ".........", false},
+      {"claim reply without device name", claim_body(without("intent/alloc/device_name")), Json::array(), nullptr,
+       "failed", "claim failed", "claim reply has no intent.alloc.device_name", false, ".........", false},
+      {"router login refused", [](FakeRouterOS& f) { f.set_credentials("admin", "another-password"); },
+       Json::array(), nullptr, "failed", "provisioning crashed", "", true, "a........", true},
+      {"intent without hub", claim_body(without("intent/hub")),
+       Json::array(), nullptr, "failed", "provisioning crashed", "intent has no hub", false, "a........", true},
+      {"hub without port", claim_body(without("intent/hub/listen_port")),
+       head, nullptr, "failed", "provisioning crashed", "hub has no listen_port", false, "ppa......", true},
+      {"first command refused", refuse("/system/resource/print"),
+       Json::array({ev("connect", false, "connection failed: " + trap), reg_fail}), done_false, "failed",
+       "provisioning failed", kStepFailed, false, "f.......f", true},
+      {"firmware too old",
+       [](FakeRouterOS& f) { f.set_table("/system/resource", Json::array({{{"version", "6.49.10"}}})); },
+       Json::array({ev("connect", true, "connected to router"),
+                    ev("firmware", false, "RouterOS '6.49.10' - need >= 7.19"), reg_fail}),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "pf......f", true},
+      {"no version at all", [](FakeRouterOS& f) { f.set_table("/system/resource", Json::array()); },
+       Json::array({ev("connect", true, "connected to router"), ev("firmware", false, "RouterOS '' - need >= 7.19"),
+                    reg_fail}),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "pf......f", true},
+      {"no admin user", [](FakeRouterOS& f) { f.set_table("/user", Json::array({{{"name", "ops"}}})); },
+       Json::array({ev("connect", true, "connected to router"), ev("firmware", true, "RouterOS 7.19.2 (stable)"),
+                    ev("pw-rotate", false, "no admin user on router"), reg_fail}),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "ppa.....f", true},
+      {"password change refused", refuse("/user/set"),
+       Json::array({ev("connect", true, "connected to router"), ev("firmware", true, "RouterOS 7.19.2 (stable)"),
+                    ev("pw-rotate", false, "password rotation failed: " + trap), reg_fail}),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "ppa.....f", true},
+      {"tunnel interface refused", refuse("/interface/wireguard/add"),
+       upto(2, Json::array({ev("device-keygen", false, trap), reg_fail})), done_false, "failed",
+       "provisioning failed", kStepFailed, false, "ppppf...f", true},
+      {"unit reports no public key",
+       [](FakeRouterOS& f) {
+         f.on("/interface/wireguard/add", [](const testsupport::ApiRequest&) {
+           return std::optional<testsupport::ApiAction>(testsupport::ApiAction::done("*9"));
+         });
+       },
+       upto(2, Json::array({ev("device-keygen", false, "router reported no public key for wg-hub"), reg_fail})),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "ppppf...f", true},
+      {"public key refused without detail", script({{"pubkey", {{"status", 409}, {"body", ""}}}}),
+       upto(3, Json::array({ev("publish-key", false, 409), reg_fail})), done_false, "failed", "provisioning failed",
+       kStepFailed, false, "pppppf..f", true},
+      {"public key refused with detail", script({{"pubkey", {{"status", 403}, {"detail", "session closed"}}}}),
+       upto(3, Json::array({ev("publish-key", false, "session closed"), reg_fail})), done_false, "failed",
+       "provisioning failed", kStepFailed, false, "pppppf..f", true},
+      {"LAN set-up refused: two events", refuse("/ip/pool/add"),
+       upto(4, Json::array({ev("apply-config", false, "lan setup failed: lan apply failed: " + trap),
+                            ev("apply-config", false, "config apply incomplete"), reg_fail})),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "ppppppf.f", true},
+      {"monitoring user refused", refuse("/user/add"),
+       upto(4, Json::array({ev("apply-config", false, "readmon creation failed: " + trap),
+                            ev("apply-config", false, "config apply incomplete"), reg_fail})),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "ppppppf.f", true},
+      {"management rules refused", refuse("/ip/firewall/filter/add"),
+       upto(4, Json::array({ev("apply-config", false, "tunnel mgmt rules failed: " + trap),
+                            ev("apply-config", false, "config apply incomplete"), reg_fail})),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "ppppppf.f", true},
+      {"NETMAP refused", refuse("/ip/firewall/nat/add"),
+       upto(4, Json::array({ev("apply-config", false, "apply failed: " + trap), reg_fail})), done_false, "failed",
+       "provisioning failed", kStepFailed, false, "ppppppf.f", true},
+      {"identity refused", refuse("/system/identity/set"),
+       upto(4, Json::array({ev("apply-config", false, "apply failed: " + trap), reg_fail})), done_false, "failed",
+       "provisioning failed", kStepFailed, false, "ppppppf.f", true},
+      {"tunnel address silently dropped: verify fails",
+       [](FakeRouterOS& f) {
+         f.on("/ip/address/add", [](const testsupport::ApiRequest& rq) -> std::optional<testsupport::ApiAction> {
+           if (rq.attr("address") == "10.255.0.42/32") return testsupport::ApiAction::done("*99");
+           return std::nullopt;
+         });
+       },
+       upto(5, Json::array({ev("verify", false, "netmap:pass, hub-peer:pass, tunnel-addr:FAIL"), reg_fail})),
+       done_false, "failed", "provisioning failed", kStepFailed, false, "pppppppff", true},
+      {"router error during verify", [&](FakeRouterOS& f) {
+         auto n = std::make_shared<int>(0);
+         f.on("/interface/wireguard/peers/print", [n, trap](const testsupport::ApiRequest&) -> std::optional<testsupport::ApiAction> {
+           if (++*n == 2) return testsupport::ApiAction::trap(trap);
+           return std::nullopt;
+         });
+       },
+       upto(5, Json::array()), nullptr, "failed", "provisioning crashed", trap, false, "pppppppa.", true},
+      {"completion refused still ends done", script({{"complete", {{"status", 500}, {"body", ""}}}}),
+       upto(5, Json::array({ev("verify", true, "netmap:pass, hub-peer:pass, tunnel-addr:pass"),
+                            ev("register", true, "device registered")})),
+       Json{{"ok", true}}, "done", "device provisioned - session completed", "", false, "ppppppppp", true},
+      {"no admin password: rotation skipped, the admin user untouched",
+       claim_body(without("intent/alloc/admin_password")),
+       Json::array({ev("connect", true, "connected to router"), ev("firmware", true, "RouterOS 7.19.2 (stable)"),
+                    ev("pw-rotate", true, "skipped (already rotated)"), ev("hub-info", true, "hub 203.0.113.10:51820"),
+                    ev("allocate", true, "site #42 virtual 10.200.42.0/24 tunnel 10.255.0.42"), Json("keygen"),
+                    ev("publish-key", true, "hub peer written"), ev("apply-config", true, "router configured"),
+                    ev("verify", true, "netmap:pass, hub-peer:pass, tunnel-addr:pass"),
+                    ev("register", true, "device registered")}),
+       Json{{"ok", true}}, "done", "device provisioned - session completed", "", false, "ppppppppp", true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    FakeRouterOS fake("map");
+    fake.set_credentials("admin", kOperatorPw);
+    c.setup(fake);
+    run_on(fake);
+    sim().use_as_portal();
+    const Json reqs = sim().requests();
+
+    Json events = events_of(reqs);
+    Json want = c.events;
+    // The device-keygen pass depends on the unit's random key.
+    const Json wg = fake.find_row("/interface/wireguard", "name", "wg-hub");
+    for (auto& e : want)
+      if (e == "keygen")
+        e = ev("device-keygen", true,
+               "pubkey " + (wg.is_object() ? wg["public-key"].get<std::string>().substr(0, 16) : "?") + kEllipsis);
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(completion_of(reqs), c.completion);
+
+    auto st = ombrix::state_copy();
+    EXPECT_EQ(st.phase, c.phase);
+    EXPECT_EQ(st.status, c.status);
+    if (c.error_is_prefix)
+      EXPECT_EQ(st.error.rfind(c.error, 0), 0u) << st.error;
+    else
+      EXPECT_EQ(st.error, c.error);
+    if (c.error_is_prefix && c.error.empty()) {
+      EXPECT_FALSE(st.error.empty());
+    }
+    EXPECT_EQ(ladder(), c.ladder);
+    // The ladder shows the detail of the last event each step received.
+    for (const auto& e : events)
+      if (auto* rec = st.step(e[0].get<std::string>())) {
+        Json last;
+        for (const auto& e2 : events)
+          if (e2[0] == e[0]) last = e2[2];
+        EXPECT_EQ(rec->detail, last) << e[0];
+      }
+    EXPECT_EQ(fake.connections() > 0, c.router_contacted);
+    // The admin password changes only through the rotation event.
+    const bool rotated = !events.empty() && events.size() > 2 && events[2] == ev("pw-rotate", true, "admin password rotated");
+    EXPECT_EQ(fake.find_row("/user", "name", "admin").contains("password"), rotated);
+  }
+}
+
+TEST_F(Provisioning, LanFailureLeavesTheLaterItemsUnwritten) {
+  FakeRouterOS fake("map");
+  fake.set_credentials("admin", kOperatorPw);
+  fake.refuse("/ip/dhcp-server/add", "failure: refused by test");
+  run_on(fake);
+  EXPECT_TRUE(fake.find_row("/user", "name", "readmon").is_null());
+  EXPECT_TRUE(fake.find_row("/ip/firewall/filter", "comment", "ombrix tunnel mgmt").is_null());
+  EXPECT_TRUE(fake.find_row("/ip/firewall/nat", "comment", "ombrix netmap in site-42").is_null());
+  EXPECT_EQ(ombrix::state_copy().steps[6].detail, "config apply incomplete");
+}
+
+TEST_F(Provisioning, ANewRunStartsFromAClearLadder) {
+  // A failed run leaves an error and failed steps behind.
+  FakeRouterOS fake("map");
+  fake.set_credentials("admin", kOperatorPw);
+  fake.refuse("/system/resource/print", "failure: refused by test");
+  run_on(fake);
+  ASSERT_EQ(ombrix::state_copy().phase, "failed");
+  ASSERT_FALSE(ombrix::state_copy().error.empty());
+
+  fake.clear_scripts();
+  sim().configure({{"pair_codes", {kPair}}, {"routes", {{"claim", {{"delay_ms", 400}, {"times", 1}}}}}});
+  std::thread t([&] { run_on(fake); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto mid = ombrix::state_copy();
+  t.join();
+  EXPECT_EQ(mid.phase, "claiming");
+  EXPECT_EQ(mid.status, "claiming session from the portal...");
+  EXPECT_EQ(mid.error, "");
+  for (const auto& s : mid.steps) EXPECT_EQ(s.state, "pending");
+  EXPECT_EQ(ombrix::state_copy().phase, "done");
+}
+
+// ---- the operator's password --------------------------------------------------
+
+TEST_F(Provisioning, OperatorPasswordReachesOnlyTheRouter) {
+  struct Case {
+    const char* name;
+    std::string router_pw;  // what the unit accepts
+    std::string phase;
+  };
+  const std::vector<Case> cases = {{"accepted", kOperatorPw, "done"},
+                                   {"refused", "another-password", "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    FakeRouterOS fake("map");
+    fake.set_credentials("admin", c.router_pw);
+    run_on(fake);
+    EXPECT_EQ(ombrix::state_copy().phase, c.phase);
+
+    bool sent_to_router = false;
+    for (const auto& rq : fake.requests())
+      sent_to_router = sent_to_router || (rq.command == "/login" && rq.attr("password") == kOperatorPw);
+    EXPECT_TRUE(sent_to_router);
+
+    const Json reqs = sim().requests();
+    EXPECT_GT(reqs.size(), 0u);
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r["body"].get<std::string>().find(kOperatorPw), std::string::npos) << r["path"];
+      EXPECT_EQ(r["path"].get<std::string>().find(kOperatorPw), std::string::npos);
+      EXPECT_EQ(r["headers"].dump().find(kOperatorPw), std::string::npos) << r["path"];
+    }
+    EXPECT_EQ(ombrix::state_json().find(kOperatorPw), std::string::npos);
+  }
+}
+
+// ---- interruption -------------------------------------------------------------
+
+TEST_F(Provisioning, DroppedAtEveryCommandThenCompletedByTheNextRun) {
+  // A fixed pre-shared key, so the peer of every unit is alike.
+  auto portal = [] {
+    sim().configure({{"pair_codes", {kPair}},
+                     {"routes", {{"pubkey", {{"status", 200}, {"body", ombrix::dumps(Json{{"preshared_key", kFixedPsk}})}}}}}});
+  };
+  portal();
+  FakeRouterOS ref("map");
+  ref.set_credentials("admin", kOperatorPw);
+  run_on(ref);
+  ASSERT_EQ(ombrix::state_copy().phase, "done");
+  const Json want = config_tables(ref);
+  const std::vector<std::string> cmds = ref.commands();
+  ASSERT_GT(cmds.size(), 30u);
+
+  for (size_t k = 0; k < cmds.size(); ++k) {
+    int occurrence = 0;
+    for (size_t i = 0; i <= k; ++i) occurrence += cmds[i] == cmds[k];
+    SCOPED_TRACE("dropped at command " + std::to_string(k + 1) + " " + cmds[k] + " #" + std::to_string(occurrence));
+    FakeRouterOS fake("map");
+    fake.set_credentials("admin", kOperatorPw);
+    fake.drop_at(cmds[k], occurrence);
+    portal();
+    run_on(fake);
+    const auto st = ombrix::state_copy();
+    EXPECT_EQ(st.phase, "failed");
+    EXPECT_FALSE(st.busy_phase());
+
+    fake.clear_scripts();
+    portal();
+    run_on(fake);
+    EXPECT_EQ(ombrix::state_copy().phase, "done") << ombrix::state_copy().error;
+    EXPECT_EQ(config_tables(fake), want);
+  }
+}
+
+}  // namespace
