@@ -30,6 +30,10 @@ if (!build) {
 }
 
 const started = [];
+// The servers go with this script however it ends.
+process.on('exit', () => { for (const c of started) if (c.exitCode === null) c.kill('SIGTERM'); });
+process.on('uncaughtException', (e) => { console.error(e); process.exit(1); });
+process.on('unhandledRejection', (e) => { console.error(e); process.exit(1); });
 function start(file, args, ready) {
   return new Promise((resolve, reject) => {
     const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] });

@@ -32,6 +32,9 @@ fs.mkdirSync(OUT, { recursive: true });
 // ---------------------------------------------------------------- processes
 
 const children = new Set();
+// The servers never outlive the test process, however it ends.
+process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
 
 // Starts a program and waits for the line matching `ready` on its standard
 // output; resolves with the child and the match.
