@@ -56,7 +56,7 @@ std::string error_of(F&& fn) {
 }
 
 // A notebook namespace wired to a unit namespace by one cable.
-class Bench : public ::testing::Test {
+class MacTelnetSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
@@ -125,7 +125,7 @@ TEST(MacText, FormsAndFaults) {
   }
 }
 
-TEST_F(Bench, LoginThenConsoleLinesUntilQuiet) {
+TEST_F(MacTelnetSession, LoginThenConsoleLinesUntilQuiet) {
   cable_is_default_route();
   FakeUnitOptions opts;
   opts.password = "s3cret";
@@ -190,7 +190,7 @@ TEST_F(Bench, LoginThenConsoleLinesUntilQuiet) {
   EXPECT_NE(echoed_.find("MikroTik RouterOS"), std::string::npos);
 }
 
-TEST_F(Bench, LoginWhenTheDefaultRouteLeadsAway) {
+TEST_F(MacTelnetSession, LoginWhenTheDefaultRouteLeadsAway) {
   wifi_is_default_route();
   auto& unit = start_unit(FakeUnitOptions{});
 
@@ -226,7 +226,7 @@ TEST_F(Bench, LoginWhenTheDefaultRouteLeadsAway) {
   EXPECT_TRUE(unit.seen().confirmation_ok);
 }
 
-TEST_F(Bench, LoginVerdicts) {
+TEST_F(MacTelnetSession, LoginVerdicts) {
   cable_is_default_route();
   using V = FakeUnitOptions::Verdict;
   using R = FakeUnitOptions::Refusal;
@@ -280,7 +280,7 @@ TEST_F(Bench, LoginVerdicts) {
   }
 }
 
-TEST_F(Bench, NothingAnswersAfterThreeAttempts) {
+TEST_F(MacTelnetSession, NothingAnswersAfterThreeAttempts) {
   cable_is_default_route();
   const auto t0 = std::chrono::steady_clock::now();
   const std::string error = error_of([&] {
@@ -293,7 +293,7 @@ TEST_F(Bench, NothingAnswersAfterThreeAttempts) {
   EXPECT_GT(since(t0), 8.5);  // three attempts of three seconds
 }
 
-TEST_F(Bench, AnswersFromAnotherMacAreNotTheUnits) {
+TEST_F(MacTelnetSession, AnswersFromAnotherMacAreNotTheUnits) {
   cable_is_default_route();
   FakeUnitOptions opts;
   opts.reply_mac = "02:4f:4d:58:00:99";
@@ -311,7 +311,7 @@ TEST_F(Bench, AnswersFromAnotherMacAreNotTheUnits) {
   EXPECT_TRUE(seen.problems.empty()) << joined(seen.problems);
 }
 
-TEST_F(Bench, SessionStartRetriesAndPingsAreAnswered) {
+TEST_F(MacTelnetSession, SessionStartRetriesAndPingsAreAnswered) {
   cable_is_default_route();
   FakeUnitOptions opts;
   opts.ignore_session_starts = 1;
@@ -335,7 +335,7 @@ TEST_F(Bench, SessionStartRetriesAndPingsAreAnswered) {
   EXPECT_EQ(starts, 2);
 }
 
-TEST_F(Bench, PortAlreadyHeld) {
+TEST_F(MacTelnetSession, PortAlreadyHeld) {
   const std::string error = error_of([&] {
     run_in(*notebook_, [] {
       // A socket that does not share the port, as another program may hold it.
@@ -360,7 +360,7 @@ TEST_F(Bench, PortAlreadyHeld) {
             "MAC-Telnet port 20561 already in use. Close any other MAC-Telnet client first.");
 }
 
-TEST_F(Bench, ConsoleStreamRepeatsGapsPingsAndEnd) {
+TEST_F(MacTelnetSession, ConsoleStreamRepeatsGapsPingsAndEnd) {
   cable_is_default_route();
   FakeUnitOptions opts;
   opts.console = [](const std::string& line) -> std::vector<ConsoleStep> {
@@ -429,7 +429,7 @@ TEST_F(Bench, ConsoleStreamRepeatsGapsPingsAndEnd) {
   ASSERT_FALSE(seen.acks.empty());
 }
 
-TEST_F(Bench, SendCounterWrapsAt65536) {
+TEST_F(MacTelnetSession, SendCounterWrapsAt65536) {
   cable_is_default_route();
   auto& unit = start_unit(FakeUnitOptions{});
   with_client("", [&](MACTelnetClient& c) {
