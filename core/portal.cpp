@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/state.h"
 
 namespace ombrix {
 
@@ -228,6 +229,11 @@ std::string no_proxy_list() {
   return list;
 }
 
+const std::string& user_agent() {
+  static const std::string ua = std::string("OmbrixAgent/") + AGENT_VERSION;
+  return ua;
+}
+
 // Options common to the post and the probe. Certificate and host-name checks
 // are switched on explicitly and never off; SSL_CERT_FILE, as for OpenSSL's own
 // tools, names the CA bundle to trust instead of the system store.
@@ -260,7 +266,7 @@ void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf,
 #endif
   }
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "OmbrixAgent/3.9.2");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

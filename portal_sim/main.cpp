@@ -1,6 +1,7 @@
 // ombrix-portal-sim: a stand-in for the provisioning portal on loopback, so a
 // whole provisioning run can be watched (and tested) without a cloud account.
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,8 +36,13 @@ const char* kUsage =
     "  --empty-body WHAT[=STATUS]       answer WHAT with an empty body\n"
     "  --non-json WHAT[=STATUS]         answer WHAT with a body that is not JSON\n"
     "  --redirect WHAT=URL     answer WHAT with a 307 redirect to URL\n"
+    "  --exit-with-parent      end when the process that started it has ended\n"
     "WHAT is claim, events, pubkey, complete, health, a path beginning with /, or *.\n"
-    "Control: GET /_sim/requests[?clear=1], GET /_sim/state, POST /_sim/config, POST /_sim/reset.\n";
+    "Control: GET /_sim/requests[?clear=1], GET /_sim/state, POST /_sim/config, POST /_sim/reset.\n"
+    "POST /_sim/config takes {\"reset\": true (back to the start-up options, request log emptied),\n"
+    "  \"clear_requests\": true, \"routes\": {WHAT: {\"status\", \"body\", \"detail\", \"redirect\",\n"
+    "  \"delay_ms\", \"times\", \"content_type\"} or null}, \"pair_codes\": [...], \"mint\": N,\n"
+    "  \"intent\": {...merged over the demo intent; null members remove...}, \"first_session\": N}.\n";
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "ombrix-portal-sim: %s\n", why.c_str());
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
   std::vector<Json> configs;
   Json routes = Json::object();
   long long first_session = 17;
+  bool exit_with_parent = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -153,6 +160,8 @@ int main(int argc, char** argv) {
       b["body"] = a == "--empty-body" ? "" : "<html>this is not JSON</html>";
       if (a == "--non-json") b["content_type"] = "text/html";
       routes[what] = b;
+    } else if (a == "--exit-with-parent") {
+      exit_with_parent = true;
     } else if (a == "--redirect") {
       auto [what, url] = what_value(value(), true);
       routes[what] = Json{{"redirect", url}};
@@ -173,6 +182,7 @@ int main(int argc, char** argv) {
     portal.configure(initial);
     for (const Json& c : configs) portal.configure(c);
     if (!routes.empty()) portal.configure(Json{{"routes", routes}});
+    portal.mark_baseline();
   } catch (const portal_sim::ConfigError& e) {
     fail(e.what());
   }
@@ -250,6 +260,16 @@ int main(int argc, char** argv) {
   std::string code_list;
   for (const auto& c : portal.unused_codes()) code_list += (code_list.empty() ? "" : ", ") + c;
   print_line("pair codes: " + (code_list.empty() ? std::string("(none)") : code_list));
+
+  if (exit_with_parent) {
+    // A test program that never destroys its simulator (or crashes) must not
+    // leave it running: once the parent is gone the process is re-parented.
+    pid_t parent = getppid();
+    std::thread([parent] {
+      while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::_Exit(0);
+    }).detach();
+  }
 
   if (!server->listen_after_bind()) fail("the server stopped unexpectedly");
   return 0;

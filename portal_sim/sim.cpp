@@ -171,6 +171,12 @@ std::string random_pair_code() {
 
 Portal::Portal() = default;
 
+void Portal::mark_baseline() {
+  std::lock_guard<std::mutex> g(lock_);
+  base_routes_ = routes_;
+  base_intent_patches_ = intent_patches_;
+}
+
 void Portal::set_first_session(long long id) {
   std::lock_guard<std::mutex> g(lock_);
   next_id_ = id;
@@ -226,9 +232,10 @@ std::vector<std::string> Portal::configure(const Json& cfg) {
 
   std::lock_guard<std::mutex> g(lock_);
   if (cfg.value("reset", false)) {
-    routes_ = Json::object();
+    // Back to how the simulator was started, command-line options included.
+    routes_ = base_routes_;
+    intent_patches_ = base_intent_patches_;
     requests_ = Json::array();
-    intent_patch_ = Json::object();
   }
   if (cfg.value("clear_requests", false)) requests_ = Json::array();
   if (cfg.contains("routes")) {
@@ -244,10 +251,12 @@ std::vector<std::string> Portal::configure(const Json& cfg) {
   std::vector<std::string> minted;
   for (int i = 0; i < cfg.value("mint", 0); ++i) minted.push_back(add_code_locked(random_pair_code()));
   if (cfg.contains("intent")) {
+    // Patches are kept in order rather than merged into one: merging would
+    // drop the nulls that remove members of the demo intent.
     if (cfg["intent"].is_null())
-      intent_patch_ = Json::object();
+      intent_patches_ = Json::array();
     else
-      intent_patch_.merge_patch(cfg["intent"]);
+      intent_patches_.push_back(cfg["intent"]);
   }
   if (cfg.contains("first_session")) next_id_ = cfg["first_session"].get<long long>();
   return minted;
@@ -267,7 +276,7 @@ Json Portal::make_intent_locked(const std::string& id) {
         {"monitor_password", random_text(pw_alphabet, 16)}}},
       {"hub", {{"host", "203.0.113.10"}, {"listen_port", 51820}, {"public_key", demo_hub_key()}}},
       {"apn", "internet"}};
-  intent.merge_patch(intent_patch_);
+  for (const Json& patch : intent_patches_) intent.merge_patch(patch);
   return intent;
 }
 
@@ -452,7 +461,7 @@ Json Portal::state() {
   return Json{{"pair_codes", codes},
               {"sessions", sessions},
               {"routes", routes_},
-              {"intent", intent_patch_},
+              {"intent_patches", intent_patches_},
               {"next_session", next_id_}};
 }
 

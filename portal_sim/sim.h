@@ -48,6 +48,10 @@ class Portal {
   // the codes it minted. Throws ConfigError.
   std::vector<std::string> configure(const Json& cfg);
 
+  // Remembers the current routes and intent changes as the state that a
+  // reset returns to (the command line's).
+  void mark_baseline();
+
   // Unused pair codes, in the order they were added.
   std::vector<std::string> unused_codes();
   void set_first_session(long long id);
@@ -79,7 +83,9 @@ class Portal {
   std::vector<std::pair<std::string, bool>> codes_;  // code, used
   std::map<std::string, Session> sessions_;
   long long next_id_ = 17;
-  Json intent_patch_ = Json::object();
+  Json intent_patches_ = Json::array();
+  Json base_routes_ = Json::object();
+  Json base_intent_patches_ = Json::array();
   Json routes_ = Json::object();
   Json requests_ = Json::array();
   long long seq_ = 0;

@@ -327,6 +327,15 @@ TEST(PortalSimulator, ServesTheRequestsOfARun) {
   EXPECT_TRUE(intent["apn"].is_string());
   EXPECT_EQ(ombrix::_post("/provisioning/sessions/claim", {{"pair_code", "ABCD-1234"}}).status, 410);
 
+  // Intent changes may remove members of the demo intent.
+  sim.configure({{"pair_codes", {"EFGH-5678"}}, {"intent", {{"alloc", {{"admin_password", nullptr}}}, {"apn", nullptr}}}});
+  ombrix::PortalReply second = ombrix::_post("/provisioning/sessions/claim", {{"pair_code", "EFGH-5678"}});
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.body["intent"]["session_id"], 18);
+  EXPECT_FALSE(second.body["intent"]["alloc"].contains("admin_password"));
+  EXPECT_TRUE(second.body["intent"]["alloc"].contains("monitor_password"));
+  EXPECT_FALSE(second.body["intent"].contains("apn"));
+
   const std::string base = "/provisioning/sessions/17";
   EXPECT_EQ(ombrix::_post(base + "/events", {{"step", "connect"}, {"ok", true}}).status, 401);
   EXPECT_EQ(ombrix::_post(base + "/events", {{"step", "connect"}, {"ok", true}}, "not-the-token").status, 401);
@@ -343,7 +352,10 @@ TEST(PortalSimulator, ServesTheRequestsOfARun) {
   EXPECT_EQ(key.body.value("preshared_key", "").size(), 44u);  // 32 bytes in Base64
   EXPECT_EQ(ombrix::_post(base + "/complete", {{"ok", true}}, token).status, 200);
 
-  Json session = sim.state()["sessions"][0];
+  const Json state = sim.state();
+  Json session;
+  for (const Json& x : state["sessions"])
+    if (x["session_id"] == "17") session = x;
   EXPECT_EQ(session["router_ip"], "192.168.88.1");
   EXPECT_EQ(session["events"], Json::parse(R"([{"step": "connect", "ok": true, "detail": "connected to router"}])"));
   EXPECT_EQ(session["completed"], true);

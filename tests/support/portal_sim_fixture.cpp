@@ -75,7 +75,7 @@ PortalSim::PortalSim(bool https, const std::vector<std::string>& args, const std
 #ifndef OMBRIX_PORTAL_SIM_BIN
   throw std::runtime_error("the portal simulator is not part of this build");
 #else
-  std::vector<std::string> argv = {OMBRIX_PORTAL_SIM_BIN, "--port", "0"};
+  std::vector<std::string> argv = {OMBRIX_PORTAL_SIM_BIN, "--port", "0", "--exit-with-parent"};
   if (https) {
     const TestPki& pki = test_pki(pki_name);
     argv.insert(argv.end(), {"--cert", pki.cert_file, "--key", pki.key_file});
