@@ -211,7 +211,7 @@ bool ProvisionRun::_apply_config() {
     for (const char* port : kMgmtPorts) {
       bool have = false;
       for (const auto& r : rules)
-        have = have || (row_text(r, "comment") == "ombrix tunnel mgmt");
+        have = have || (row_text(r, "comment") == "ombrix tunnel mgmt" && row_text(r, "dst-port") == port);
       if (have) continue;
       Json p{{"chain", "input"},           {"action", "accept"},      {"protocol", "tcp"},
              {"src-address", "10.200.0.0/16"}, {"in-interface", "wg-hub"}, {"comment", "ombrix tunnel mgmt"},

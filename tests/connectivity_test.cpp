@@ -9,6 +9,7 @@
 #include "agentlib/connectivity.h"
 #include "core/json_text.h"
 #include "core/router.h"
+#include "support/fake_routeros.h"
 
 using ombrix::Json;
 using ombrix::RouterError;
@@ -391,6 +392,49 @@ TEST(ApplyLan, ResumesAfterEveryRefusalToTheSameEndState) {
     ASSERT_TRUE(ombrix::apply_lan(r, "10.1.2.1/24").value("ok", false));
     EXPECT_EQ(r.tables, clean.tables);
   }
+}
+
+// ---- over the API, against a factory-default mAP ------------------------------
+
+TEST(Connectivity, OnAFactoryMapOverTheApi) {
+  testsupport::FakeRouterOS fake("map");
+  fake.set_credentials("admin", "bench-pw");
+  auto ros = ombrix::connect_router(fake.address(), "admin", "bench-pw", false);
+
+  // The defconf DHCP client on ether1 is found; nothing is added.
+  EXPECT_EQ(ombrix::apply_wan(*ros, "dhcp"), (Json{{"ok", true}}));
+  EXPECT_EQ(fake.table("/ip/dhcp-client").size(), 1u);
+
+  // The interface is changed by name through the session's name look-up.
+  EXPECT_EQ(ombrix::apply_wifi_station(*ros, "Shop WiFi", "s3cr3t-psk"), (Json{{"ok", true}}));
+  const Json wlan = fake.find_row("/interface/wireless", "name", "wlan1");
+  EXPECT_EQ(wlan.value("mode", ""), "station");
+  EXPECT_EQ(wlan.value("ssid", ""), "Shop WiFi");
+  EXPECT_EQ(wlan.value("security-profile", ""), "ombrix-station");
+  EXPECT_EQ(fake.find_row("/interface/wireless/security-profiles", "name", "ombrix-station")
+                .value("wpa2-pre-shared-key", ""),
+            "s3cr3t-psk");
+  EXPECT_TRUE(fake.find_row("/ip/dhcp-client", "interface", "wlan1").is_object());
+  // A second time the profile is changed, not added again.
+  EXPECT_EQ(ombrix::apply_wifi_station(*ros, "Shop WiFi", "n3w-psk"), (Json{{"ok", true}}));
+  EXPECT_EQ(fake.table("/interface/wireless/security-profiles").size(), 2u);
+  EXPECT_EQ(fake.find_row("/interface/wireless/security-profiles", "name", "ombrix-station")
+                .value("wpa2-pre-shared-key", ""),
+            "n3w-psk");
+
+  // ether2 is in the factory bridge, so the bridge takes the LAN.
+  EXPECT_EQ(ombrix::apply_lan(*ros, "10.20.30.1/24"), (Json{{"ok", true}, {"interface", "bridge"}}));
+  const Json addr = fake.find_row("/ip/address", "comment", "ombrix lan");
+  EXPECT_EQ(addr.value("address", ""), "10.20.30.1/24");
+  EXPECT_EQ(addr.value("interface", ""), "bridge");
+  EXPECT_EQ(fake.find_row("/ip/dhcp-server", "name", "ombrix-lan").value("interface", ""), "bridge");
+  EXPECT_EQ(fake.find_row("/ip/pool", "name", "ombrix-lan-pool").value("ranges", ""), "10.20.30.100-10.20.30.200");
+  EXPECT_EQ(fake.find_row("/ip/dhcp-server/network", "address", "10.20.30.0/24").value("gateway", ""), "10.20.30.1");
+
+  // A refusal comes back with the unit's own words.
+  fake.refuse("/ip/address/add", "failure: already have such address");
+  EXPECT_EQ(ombrix::apply_wan(*ros, "static", "10.0.0.2/24").value("detail", ""),
+            "wan apply failed: failure: already have such address");
 }
 
 }  // namespace
