@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   std::map<std::string, int> index_of;
   for (int i = 0; i < count; ++i) {
     UnitAnnouncement u;
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", i >> 8, i & 0xFF);
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", (i >> 8) & 0xFF, i & 0xFF);
     u.mac = mac;
     u.identity = "unit-" + std::to_string(i);
     u.ipv4 = "10.80." + std::to_string(i >> 8) + "." + std::to_string(i & 0xFF);

@@ -77,7 +77,9 @@ void check_result(const Json& got, const Json& want) {
   if (want.contains("ok")) {
     EXPECT_EQ(got.value("ok", false), true) << got.dump();
     EXPECT_FALSE(got.contains("code")) << got.dump();
-    if (want.contains("interface")) EXPECT_EQ(got.value("interface", ""), want["interface"]) << got.dump();
+    if (want.contains("interface")) {
+      EXPECT_EQ(got.value("interface", ""), want["interface"]) << got.dump();
+    }
   } else {
     EXPECT_FALSE(got.contains("ok")) << got.dump();
     EXPECT_EQ(got.value("code", ""), want["code"]) << got.dump();
