@@ -4,6 +4,7 @@
 // argument list, so no text from outside can turn into shell syntax; the one
 // exception, run_shell_line, takes only the agent's own fixed command lines.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrix {
@@ -44,6 +45,9 @@ std::string os_error_text(int code);
 // Windows command-line quoting of one argument (the rules CommandLineToArgvW and
 // the C runtime read back), exposed so it can be checked on any system.
 std::string quote_windows_arg(const std::string& arg);
+
+// Tool output without the blanks and line ends around it.
+std::string trim(std::string_view s);
 std::string join_windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace ombrix
