@@ -133,3 +133,19 @@ TEST(Service, HelpAndVersion) {
   EXPECT_EQ(v.wait(), 0);
   EXPECT_NE(v.out().find("3.9.2"), std::string::npos);
 }
+
+TEST(Service, ErrorEscapingAnEndpointBecomes500) {
+  using namespace ombrix::web;
+  Routes routes = {{"POST", "/boom", false, [](const Request&) -> Reply { throw std::runtime_error("kaput"); }},
+                   {"GET", "/echo", false, [](const Request& r) { return Reply::json(r.body); }}};
+  RawRequest req{"POST", "/boom", "127.0.0.1:8474", std::nullopt, std::string("2"), "{}"};
+  Reply r = dispatch(routes, req, 8474);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"detail": "internal error: kaput"})");
+  // An empty body reads as {}; a JSON body reaches the endpoint as it was sent.
+  EXPECT_EQ(dispatch(routes, {"GET", "/echo", "localhost:8474", std::nullopt, std::nullopt, ""}, 8474).body, "{}");
+  EXPECT_EQ(dispatch(routes, {"GET", "/echo", "localhost:8474", std::nullopt, std::string("9"), R"({"a": 1})"}, 8474).body,
+            R"({"a": 1})");
+  // Another port in the Host header is another service.
+  EXPECT_EQ(dispatch(routes, {"GET", "/echo", "127.0.0.1:9999", std::nullopt, std::nullopt, ""}, 8474).status, 403);
+}
