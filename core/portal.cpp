@@ -1,6 +1,5 @@
 #include "core/portal.h"
 
-#include <curl/curl.h>
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/curl_lazy.h"
 #include "core/state.h"
 
 namespace ombrix {
@@ -43,14 +43,15 @@ struct Shared {
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   Shared() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
+    if (!lazycurl::api()) return;
+    lazycurl::api()->global_init(CURL_GLOBAL_DEFAULT);
+    share = lazycurl::api()->share_init();
     if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lazycurl::api()->share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    lazycurl::api()->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    lazycurl::api()->share_setopt(share, CURLSHOPT_USERDATA, this);
+    lazycurl::api()->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lazycurl::api()->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -83,7 +84,7 @@ class HandlePool {
         return h;
       }
     }
-    return curl_easy_init();
+    return lazycurl::api() ? lazycurl::api()->easy_init() : nullptr;
   }
 
   void give(CURL* h) {
@@ -93,7 +94,7 @@ class HandlePool {
       idle_.push_back(h);  // last in, first out: the warmest connection goes next
       return;
     }
-    curl_easy_cleanup(h);
+    lazycurl::api()->easy_cleanup(h);
   }
 
  private:
@@ -117,7 +118,7 @@ struct Handle {
   }
   ~Handle() {
     if (h) {
-      curl_easy_reset(h);
+      lazycurl::api()->easy_reset(h);
       pool().give(h);
     }
   }
@@ -128,10 +129,10 @@ struct Handle {
 struct HeaderList {
   curl_slist* list = nullptr;
   void add(const std::string& line) {
-    curl_slist* n = curl_slist_append(list, line.c_str());
+    curl_slist* n = lazycurl::api()->slist_append(list, line.c_str());
     if (n) list = n;
   }
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { lazycurl::api()->slist_free_all(list); }
 };
 
 // Per-transfer bookkeeping for the callbacks.
@@ -239,39 +240,39 @@ const std::string& user_agent() {
 // tools, names the CA bundle to trust instead of the system store.
 void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf,
                     const std::string& no_proxy) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, shared().share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lazycurl::api()->easy_setopt(h, CURLOPT_URL, url.c_str());
+  lazycurl::api()->easy_setopt(h, CURLOPT_SHARE, shared().share);
+  lazycurl::api()->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lazycurl::api()->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect would carry the bearer token to another address; a 3xx is
   // handed back as an error status instead.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Only a single bundle file (no CA directory beside it) lets libcurl keep
   // the parsed store with the handle; otherwise every new connection parses
   // the whole system bundle again (tens of milliseconds of CPU each).
   const char* bundle = std::getenv("SSL_CERT_FILE");
   if (bundle && *bundle) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // instead of the system store, not beside it
+    lazycurl::api()->easy_setopt(h, CURLOPT_CAINFO, bundle);
+    lazycurl::api()->easy_setopt(h, CURLOPT_CAPATH, nullptr);  // instead of the system store, not beside it
   } else {
 #ifdef _WIN32
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    lazycurl::api()->easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #else
     char* system_bundle = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CAINFO, &system_bundle);
-    if (system_bundle && access(system_bundle, R_OK) == 0) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    lazycurl::api()->easy_getinfo(h, CURLINFO_CAINFO, &system_bundle);
+    if (system_bundle && access(system_bundle, R_OK) == 0) lazycurl::api()->easy_setopt(h, CURLOPT_CAPATH, nullptr);
 #endif
   }
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  lazycurl::api()->easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
+  lazycurl::api()->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  lazycurl::api()->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  lazycurl::api()->easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  lazycurl::api()->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lazycurl::api()->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
 // Plain http is accepted only for loopback portals, so a bearer token never
@@ -293,7 +294,7 @@ PortalReply network_error(const std::string& why) {
 }
 
 std::string failure_text(CURLcode rc, const char* errbuf) {
-  std::string text = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  std::string text = errbuf && *errbuf ? errbuf : lazycurl::api()->easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -323,26 +324,29 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
   if (!token.empty()) headers.add("Authorization: Bearer " + token);
 
   Handle handle;
-  if (!handle.h) return network_error("could not create an HTTP client");
+  if (!handle.h) {
+    std::string why = lazycurl::load_error();
+    return network_error(why.empty() ? "could not create an HTTP client" : why);
+  }
   CURL* h = handle.h;
   Transfer t;
   t.wait_limit = timeout > 0 ? timeout : 20.0;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   common_options(h, url, t, errbuf, no_proxy);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  lazycurl::api()->easy_setopt(h, CURLOPT_POST, 1L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  lazycurl::api()->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lazycurl::api()->easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   // The time-out bounds the connection (name look-up, TCP and TLS handshakes)
   // and, through the progress callback, each wait for data after it.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(t.wait_limit));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(t.wait_limit * kCeilingFactor));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  lazycurl::api()->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(t.wait_limit));
+  lazycurl::api()->easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(t.wait_limit * kCeilingFactor));
+  lazycurl::api()->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  lazycurl::api()->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lazycurl::api()->easy_perform(h);
   if (rc != CURLE_OK) {
     if (t.stalled)
       return network_error("no data from the portal for " + format_seconds(t.wait_limit) + " s");
@@ -351,7 +355,7 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lazycurl::api()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0) return network_error("no HTTP status in the portal's reply");
 
   PortalReply r;
@@ -385,14 +389,14 @@ HealthResult health_probe(double timeout) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   common_options(h, url, t, errbuf, no_proxy);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  lazycurl::api()->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // The body is never read, so the whole time-out is the time to the headers.
   long limit = to_ms(timeout > 0 ? timeout : 8.0);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
+  lazycurl::api()->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  lazycurl::api()->easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
 
   auto start = Clock::now();
-  curl_easy_perform(h);  // ends with a write error as soon as a body begins
+  lazycurl::api()->easy_perform(h);  // ends with a write error as soon as a body begins
   if (!t.headers_done) return result;
   int status = t.final_status;
   if (status < 200 || status >= 300) return result;
