@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/portal_sim_fixture.h"
 #include "support/process.h"
 
 using namespace testsupport;
@@ -43,15 +43,11 @@ int main(int argc, char** argv) {
   int clients = argc > 1 ? std::atoi(argv[1]) : 50;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
 
-  Child sim = Child::start({OMBRIX_PORTAL_SIM_BIN, "--port", "0"});
-  std::string sim_line = sim.wait_line("http://127.0.0.1:", 10);
-  std::smatch m;
-  if (!std::regex_search(sim_line, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) {
-    std::fprintf(stderr, "portal simulator did not start: %s\n", sim.err().c_str());
-    return 1;
-  }
+  // The fixture drains the simulator's per-request lines; an undrained pipe
+  // would stall it once full.
+  PortalSim sim(false);
   int port = 0;
-  Child agent = start_agent({"--simulate", "--portal", "http://127.0.0.1:" + std::string(m[1])}, port);
+  Child agent = start_agent({"--simulate", "--portal", sim.url()}, port);
   if (port == 0) {
     std::fprintf(stderr, "agent did not start: %s\n", agent.err().c_str());
     return 1;

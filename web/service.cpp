@@ -321,9 +321,11 @@ int serve(long long port, bool simulate, bool open_browser) {
   svr.set_read_timeout(10, 0);
   // Plain address reuse only: port sharing would let a second agent bind the
   // same port without an error.
-  svr.set_socket_options([](auto sock) {
+  std::intptr_t listen_fd = -1;
+  svr.set_socket_options([&listen_fd](auto sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    listen_fd = static_cast<std::intptr_t>(sock);
   });
 
   int bound = 0;
@@ -338,6 +340,11 @@ int serve(long long port, bool simulate, bool open_browser) {
                  bind_error_text(port).c_str());
     return 1;
   }
+
+  // The library listens with a backlog of 5: a burst of pages polling at once
+  // would overflow it, and each dropped connection waits out a SYN retry
+  // (1 s, then 3 s, 7 s). Listening again raises the backlog on Linux.
+  if (listen_fd >= 0) ::listen(static_cast<socket_t>(listen_fd), 128);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(bound) + "/";
   std::fputs(("Ombrix Agent serving on " + url + "\n").c_str(), stdout);
