@@ -19,19 +19,12 @@ Json props(std::initializer_list<std::pair<const char*, std::string>> items) {
 
 bool any_row(const Rows& rows, const std::string& key, const std::string& value) {
   for (const auto& r : rows)
-    if (row_text(r, key) == value) return true;
+    if (member_text(r, key) == value) return true;
   return false;
 }
 
 }  // namespace
 
-std::string row_text(const Json& row, const std::string& key) {
-  if (!row.is_object()) return "";
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
 
 Json apply_wan(RouterSession& ros, const std::string& mode, const std::string& ip, const std::string& gw,
                const std::string& user, const std::string& password) {
@@ -86,7 +79,7 @@ Json apply_wifi_station(RouterSession& ros, const std::string& ssid, const std::
     }
     std::string wlan;
     for (const auto& r : ros.run("/interface wireless", "print", kNoParams)) {
-      std::string name = row_text(r, "name");
+      std::string name = member_text(r, "name");
       if (name.rfind("wlan", 0) == 0) {
         wlan = name;
         break;
@@ -118,7 +111,7 @@ Json apply_lan(RouterSession& ros, const std::string& subnet) {
     // another subnet is left alone rather than given a second gateway.
     bool have_addr = false;
     for (const auto& r : ros.run("/ip address", "print", kNoParams))
-      if (row_text(r, "interface") == lan && row_text(r, "comment") == "ombrix lan") have_addr = true;
+      if (member_text(r, "interface") == lan && member_text(r, "comment") == "ombrix lan") have_addr = true;
     if (!have_addr)
       ros.run("/ip address", "add", props({{"address", subnet}, {"interface", lan}, {"comment", "ombrix lan"}}));
 

@@ -24,8 +24,4 @@ Json apply_wifi_station(RouterSession& ros, const std::string& ssid, const std::
 // DHCP there. Success carries "interface".
 Json apply_lan(RouterSession& ros, const std::string& subnet = "192.168.188.1/24");
 
-// A router value as text: texts as they are, numbers and booleans as their
-// JSON text, absent or null as "". Router rows mix texts and numbers.
-std::string row_text(const Json& row, const std::string& key);
-
 }  // namespace ombrix

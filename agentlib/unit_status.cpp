@@ -12,10 +12,6 @@ Json prop(const Row& row, const char* name) {
   return it == row.end() ? Json("") : *it;
 }
 
-std::string text_of(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Json fetch_unit_info(RouterSession& ros) {
@@ -39,8 +35,7 @@ Json fetch_unit_info(RouterSession& ros) {
   } catch (const std::exception& e) {
     info["_res_error"] = e.what();
   }
-  info["unit"] = detect_unit(text_of(info.value("board_name", Json(""))),
-                             text_of(info.value("model", Json(""))));
+  info["unit"] = detect_unit(member_text(info, "board_name"), member_text(info, "model"));
   return info;
 }
 

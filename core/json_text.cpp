@@ -53,6 +53,18 @@ std::string dumps(const Json& v) {
   return out;
 }
 
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::string member_text(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it == obj.end() ? std::string() : text_of(*it);
+}
+
 Json loads(const std::string& text) {
   return Json::parse(text, nullptr, false);
 }

@@ -12,6 +12,12 @@ using Json = nlohmann::ordered_json;
 // rather than failing, since texts often come straight from a router.
 std::string dumps(const Json& v);
 
+// A value as text: texts as they are, null as "", anything else (numbers,
+// booleans) as its JSON text. Router rows and portal records mix them.
+std::string text_of(const Json& v);
+// Member `key` of an object as text_of; "" when absent or not an object.
+std::string member_text(const Json& obj, const std::string& key);
+
 // Decodes `text`; returns a discarded value (is_discarded()) when it is not JSON.
 Json loads(const std::string& text);
 

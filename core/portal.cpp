@@ -34,6 +34,10 @@ constexpr double kCeilingFactor = 6.0;
 
 // ---- libcurl set-up shared by every request -------------------------------
 
+// The loaded libcurl. Only called once a handle exists, which implies the
+// library loaded (Shared and HandlePool check that first).
+const lazycurl::Api& cu() { return *lazycurl::api(); }
+
 // Name look-ups and TLS sessions are shared between handles, so a request
 // thread that takes a fresh handle still resumes the TLS session instead of
 // paying a full handshake. Connections themselves stay with their handle:
@@ -44,14 +48,14 @@ struct Shared {
 
   Shared() {
     if (!lazycurl::api()) return;
-    lazycurl::api()->global_init(CURL_GLOBAL_DEFAULT);
-    share = lazycurl::api()->share_init();
+    cu().global_init(CURL_GLOBAL_DEFAULT);
+    share = cu().share_init();
     if (!share) return;
-    lazycurl::api()->share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    lazycurl::api()->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    lazycurl::api()->share_setopt(share, CURLSHOPT_USERDATA, this);
-    lazycurl::api()->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    lazycurl::api()->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    cu().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    cu().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    cu().share_setopt(share, CURLSHOPT_USERDATA, this);
+    cu().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    cu().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -84,7 +88,7 @@ class HandlePool {
         return h;
       }
     }
-    return lazycurl::api() ? lazycurl::api()->easy_init() : nullptr;
+    return lazycurl::api() ? cu().easy_init() : nullptr;
   }
 
   void give(CURL* h) {
@@ -94,7 +98,7 @@ class HandlePool {
       idle_.push_back(h);  // last in, first out: the warmest connection goes next
       return;
     }
-    lazycurl::api()->easy_cleanup(h);
+    cu().easy_cleanup(h);
   }
 
  private:
@@ -118,7 +122,7 @@ struct Handle {
   }
   ~Handle() {
     if (h) {
-      lazycurl::api()->easy_reset(h);
+      cu().easy_reset(h);
       pool().give(h);
     }
   }
@@ -129,10 +133,10 @@ struct Handle {
 struct HeaderList {
   curl_slist* list = nullptr;
   void add(const std::string& line) {
-    curl_slist* n = lazycurl::api()->slist_append(list, line.c_str());
+    curl_slist* n = cu().slist_append(list, line.c_str());
     if (n) list = n;
   }
-  ~HeaderList() { lazycurl::api()->slist_free_all(list); }
+  ~HeaderList() { cu().slist_free_all(list); }
 };
 
 // Per-transfer bookkeeping for the callbacks.
@@ -240,49 +244,39 @@ const std::string& user_agent() {
 // tools, names the CA bundle to trust instead of the system store.
 void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf,
                     const std::string& no_proxy) {
-  lazycurl::api()->easy_setopt(h, CURLOPT_URL, url.c_str());
-  lazycurl::api()->easy_setopt(h, CURLOPT_SHARE, shared().share);
-  lazycurl::api()->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lazycurl::api()->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  lazycurl::api()->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_URL, url.c_str());
+  cu().easy_setopt(h, CURLOPT_SHARE, shared().share);
+  cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect would carry the bearer token to another address; a 3xx is
   // handed back as an error status instead.
-  lazycurl::api()->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  lazycurl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  lazycurl::api()->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  cu().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  cu().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Only a single bundle file (no CA directory beside it) lets libcurl keep
   // the parsed store with the handle; otherwise every new connection parses
   // the whole system bundle again (tens of milliseconds of CPU each).
   const char* bundle = std::getenv("SSL_CERT_FILE");
   if (bundle && *bundle) {
-    lazycurl::api()->easy_setopt(h, CURLOPT_CAINFO, bundle);
-    lazycurl::api()->easy_setopt(h, CURLOPT_CAPATH, nullptr);  // instead of the system store, not beside it
+    cu().easy_setopt(h, CURLOPT_CAINFO, bundle);
+    cu().easy_setopt(h, CURLOPT_CAPATH, nullptr);  // instead of the system store, not beside it
   } else {
 #ifdef _WIN32
-    lazycurl::api()->easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    cu().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #else
     char* system_bundle = nullptr;
-    lazycurl::api()->easy_getinfo(h, CURLINFO_CAINFO, &system_bundle);
-    if (system_bundle && access(system_bundle, R_OK) == 0) lazycurl::api()->easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    cu().easy_getinfo(h, CURLINFO_CAINFO, &system_bundle);
+    if (system_bundle && access(system_bundle, R_OK) == 0) cu().easy_setopt(h, CURLOPT_CAPATH, nullptr);
 #endif
   }
-  lazycurl::api()->easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  lazycurl::api()->easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
-  lazycurl::api()->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  lazycurl::api()->easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  lazycurl::api()->easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  lazycurl::api()->easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  lazycurl::api()->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-}
-
-// Plain http is accepted only for loopback portals, so a bearer token never
-// crosses a network in clear text even if the base URL was set carelessly.
-std::string refuse_reason(const std::string& url) {
-  auto parts = split_url(url);
-  if (!parts) return "not an http(s) URL: " + url;
-  if (parts->scheme == "https") return "";
-  if (parts->scheme == "http" && is_loopback_host(parts->host)) return "";
-  return "plain http is only used for loopback portals: " + url;
+  cu().easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  cu().easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
+  cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  cu().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  cu().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  cu().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  cu().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
 PortalReply network_error(const std::string& why) {
@@ -294,7 +288,7 @@ PortalReply network_error(const std::string& why) {
 }
 
 std::string failure_text(CURLcode rc, const char* errbuf) {
-  std::string text = errbuf && *errbuf ? errbuf : lazycurl::api()->easy_strerror(rc);
+  std::string text = errbuf && *errbuf ? errbuf : cu().easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -309,7 +303,7 @@ bool blank(const std::string& s) {
 PortalReply _post(const std::string& path, const Json& payload, const std::string& token,
                   double timeout) {
   const std::string url = base_url() + path;
-  if (std::string why = refuse_reason(url); !why.empty()) return network_error(why);
+  if (std::string why = check_portal_url(url); !why.empty()) return network_error(why);
   // A token with line breaks would let its sender add headers of its own.
   if (std::any_of(token.begin(), token.end(),
                   [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
@@ -334,19 +328,19 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   common_options(h, url, t, errbuf, no_proxy);
-  lazycurl::api()->easy_setopt(h, CURLOPT_POST, 1L);
-  lazycurl::api()->easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  lazycurl::api()->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  lazycurl::api()->easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  cu().easy_setopt(h, CURLOPT_POST, 1L);
+  cu().easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  cu().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  cu().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   // The time-out bounds the connection (name look-up, TCP and TLS handshakes)
   // and, through the progress callback, each wait for data after it.
-  lazycurl::api()->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(t.wait_limit));
-  lazycurl::api()->easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(t.wait_limit * kCeilingFactor));
-  lazycurl::api()->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  lazycurl::api()->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  lazycurl::api()->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  cu().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(t.wait_limit));
+  cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(t.wait_limit * kCeilingFactor));
+  cu().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  cu().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  cu().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = lazycurl::api()->easy_perform(h);
+  CURLcode rc = cu().easy_perform(h);
   if (rc != CURLE_OK) {
     if (t.stalled)
       return network_error("no data from the portal for " + format_seconds(t.wait_limit) + " s");
@@ -355,7 +349,7 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
   }
 
   long status = 0;
-  lazycurl::api()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0) return network_error("no HTTP status in the portal's reply");
 
   PortalReply r;
@@ -379,7 +373,7 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
 HealthResult health_probe(double timeout) {
   HealthResult result;
   const std::string url = base_url() + "/health";
-  if (!refuse_reason(url).empty()) return result;
+  if (!check_portal_url(url).empty()) return result;
 
   Handle handle;
   if (!handle.h) return result;
@@ -389,14 +383,14 @@ HealthResult health_probe(double timeout) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = no_proxy_list();
   common_options(h, url, t, errbuf, no_proxy);
-  lazycurl::api()->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  cu().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // The body is never read, so the whole time-out is the time to the headers.
   long limit = to_ms(timeout > 0 ? timeout : 8.0);
-  lazycurl::api()->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
-  lazycurl::api()->easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
+  cu().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
 
   auto start = Clock::now();
-  lazycurl::api()->easy_perform(h);  // ends with a write error as soon as a body begins
+  cu().easy_perform(h);  // ends with a write error as soon as a body begins
   if (!t.headers_done) return result;
   int status = t.final_status;
   if (status < 200 || status >= 300) return result;

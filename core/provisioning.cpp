@@ -20,13 +20,6 @@ const char* const kEllipsis = "\xE2\x80\xA6";  // U+2026, one character in the d
 const char* const kTunnelNets[] = {"10.200.0.0/16", "100.64.0.0/10"};
 const char* const kMgmtPorts[] = {"8291", "8728", "22"};
 
-// A portal or intent value as text: texts as they are, numbers in decimal.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
 bool present(const Json& rec, const char* key) {
   if (!rec.is_object()) return false;
   auto it = rec.find(key);
@@ -129,14 +122,14 @@ bool ProvisionRun::_apply_config() {
   // 2. Tunnel interface (device-keygen has normally made it).
   bool have_wg = false;
   for (const auto& r : ros->run("/interface wireguard", "print", kNoParams))
-    if (row_text(r, "name") == "wg-hub") have_wg = true;
+    if (member_text(r, "name") == "wg-hub") have_wg = true;
   if (!have_wg) ros->run("/interface wireguard", "add", Json{{"name", "wg-hub"}, {"mtu", 1350}});
 
   // 3. Hub peer: created once; later runs only renew the pre-shared key.
   const Json* peer = nullptr;
   Rows peers = ros->run("/interface wireguard peers", "print", kNoParams);
   for (const auto& r : peers)
-    if (row_text(r, "name") == "hub") {
+    if (member_text(r, "name") == "hub") {
       peer = &r;
       break;
     }
@@ -152,7 +145,7 @@ bool ProvisionRun::_apply_config() {
     if (!psk.empty()) p["preshared-key"] = psk;
     ros->run("/interface wireguard peers", "add", p);
   } else if (!psk.empty()) {
-    std::string id = row_text(*peer, ".id");
+    std::string id = member_text(*peer, ".id");
     ros->run("/interface wireguard peers", "set", Json{{".id", id.empty() ? "hub" : id}, {"preshared-key", psk}});
   }
 
@@ -160,13 +153,13 @@ bool ProvisionRun::_apply_config() {
   const std::string tunnel_ip = text_of(need(a, "tunnel_ip", "allocation"));
   bool have_addr = false;
   for (const auto& r : ros->run("/ip address", "print", kNoParams))
-    if (row_text(r, "address").rfind(tunnel_ip + "/", 0) == 0) have_addr = true;
+    if (member_text(r, "address").rfind(tunnel_ip + "/", 0) == 0) have_addr = true;
   if (!have_addr)
     ros->run("/ip address", "add", Json{{"address", tunnel_ip + "/32"}, {"interface", "wg-hub"}});
 
   // 5. Routes to the tunnel networks; any route to the same destination counts.
   std::vector<std::string> dsts;
-  for (const auto& r : ros->run("/ip route", "print", kNoParams)) dsts.push_back(row_text(r, "dst-address"));
+  for (const auto& r : ros->run("/ip route", "print", kNoParams)) dsts.push_back(member_text(r, "dst-address"));
   for (const char* net : kTunnelNets) {
     bool have = false;
     for (const auto& d : dsts) have = have || d == net;
@@ -187,7 +180,7 @@ bool ProvisionRun::_apply_config() {
   try {
     bool have_user = false;
     for (const auto& r : ros->run("/user", "print", kNoParams))
-      if (row_text(r, "name") == "readmon") have_user = true;
+      if (member_text(r, "name") == "readmon") have_user = true;
     const std::string monitor_pw = optional_text(a, "monitor_password");
     if (!have_user && !monitor_pw.empty())
       ros->run("/user", "add",
@@ -204,14 +197,14 @@ bool ProvisionRun::_apply_config() {
     Rows rules = ros->run("/ip firewall filter", "print", kNoParams);
     std::string drop_id;
     for (const auto& r : rules)
-      if (row_text(r, "comment").find("drop all not coming from LAN") != std::string::npos) {
-        drop_id = row_text(r, ".id");
+      if (member_text(r, "comment").find("drop all not coming from LAN") != std::string::npos) {
+        drop_id = member_text(r, ".id");
         break;
       }
     for (const char* port : kMgmtPorts) {
       bool have = false;
       for (const auto& r : rules)
-        have = have || (row_text(r, "comment") == "ombrix tunnel mgmt" && row_text(r, "dst-port") == port);
+        have = have || (member_text(r, "comment") == "ombrix tunnel mgmt" && member_text(r, "dst-port") == port);
       if (have) continue;
       Json p{{"chain", "input"},           {"action", "accept"},      {"protocol", "tcp"},
              {"src-address", "10.200.0.0/16"}, {"in-interface", "wg-hub"}, {"comment", "ombrix tunnel mgmt"},
@@ -230,7 +223,7 @@ bool ProvisionRun::_apply_config() {
   Rows nat = ros->run("/ip firewall nat", "print", kNoParams);
   auto have_comment = [&nat](const std::string& c) {
     for (const auto& r : nat)
-      if (row_text(r, "comment") == c) return true;
+      if (member_text(r, "comment") == c) return true;
     return false;
   };
   const std::string in_comment = "ombrix netmap in site-" + site;
@@ -257,7 +250,7 @@ bool ProvisionRun::run() {
   std::string version;
   try {
     Rows res = ros->run("/system resource", "print", kNoParams);
-    if (!res.empty()) version = row_text(res.front(), "version");
+    if (!res.empty()) version = member_text(res.front(), "version");
   } catch (const std::exception& e) {
     return _event("connect", false, std::string("connection failed: ") + e.what());
   }
@@ -277,12 +270,12 @@ bool ProvisionRun::run() {
       const Json* admin = nullptr;
       Rows users = ros->run("/user", "print", kNoParams);
       for (const auto& u : users)
-        if (row_text(u, "name") == "admin") {
+        if (member_text(u, "name") == "admin") {
           admin = &u;
           break;
         }
       if (!admin) return _event("pw-rotate", false, "no admin user on router");
-      std::string id = row_text(*admin, ".id");
+      std::string id = member_text(*admin, ".id");
       ros->run("/user", "set", Json{{".id", id.empty() ? "admin" : id}, {"password", new_admin_pw}});
     } catch (const std::exception& e) {
       return _event("pw-rotate", false, std::string("password rotation failed: ") + e.what());
@@ -304,7 +297,7 @@ bool ProvisionRun::run() {
   try {
     auto wg_key = [this]() -> std::optional<std::string> {
       for (const auto& r : ros->run("/interface wireguard", "print", kNoParams))
-        if (row_text(r, "name") == "wg-hub") return row_text(r, "public-key");
+        if (member_text(r, "name") == "wg-hub") return member_text(r, "public-key");
       return std::nullopt;
     };
     std::optional<std::string> existing = wg_key();
@@ -314,7 +307,7 @@ bool ProvisionRun::run() {
       Rows added = ros->run("/interface wireguard", "add",
                             Json{{"name", "wg-hub"}, {"mtu", 1350}, {"comment", "tunnel out to hub"},
                                  {"listen-port", 13231}});
-      if (!added.empty()) pubkey = row_text(added.front(), "public-key");
+      if (!added.empty()) pubkey = member_text(added.front(), "public-key");
       // A real router's add reply carries only the new id: read the key the
       // router generated back from the interface.
       if (pubkey.empty()) pubkey = wg_key().value_or("");
@@ -351,9 +344,9 @@ bool ProvisionRun::run() {
   const std::string vsub = text_of(need(alloc, "virtual_subnet", "allocation"));
   const std::string tip = text_of(need(alloc, "tunnel_ip", "allocation"));
   bool netmap = false, hub_peer = false, tunnel_addr = false;
-  for (const auto& r : nat) netmap = netmap || (row_text(r, "dst-address") == vsub && row_text(r, "action") == "netmap");
-  for (const auto& r : peers) hub_peer = hub_peer || row_text(r, "name") == "hub";
-  for (const auto& r : addrs) tunnel_addr = tunnel_addr || row_text(r, "address").rfind(tip + "/", 0) == 0;
+  for (const auto& r : nat) netmap = netmap || (member_text(r, "dst-address") == vsub && member_text(r, "action") == "netmap");
+  for (const auto& r : peers) hub_peer = hub_peer || member_text(r, "name") == "hub";
+  for (const auto& r : addrs) tunnel_addr = tunnel_addr || member_text(r, "address").rfind(tip + "/", 0) == 0;
   auto mark = [](bool b) { return b ? "pass" : "FAIL"; };
   const bool all = netmap && hub_peer && tunnel_addr;
   return _event("verify", all,

@@ -20,7 +20,7 @@ std::string table_key(const std::string& path) {
   return key.empty() ? "/" : key;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : api::param_text(v); }
+std::string param_as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : api::param_text(v); }
 
 }  // namespace
 
@@ -73,14 +73,14 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
       if (it.key() != ".id") row[it.key()] = it.value();
     if (key == "/interface wireguard") {
       auto name = props.find("name");
-      row["public-key"] = sim_public_key(name != props.end() ? text_of(*name) : "wg");
+      row["public-key"] = sim_public_key(name != props.end() ? param_as_text(*name) : "wg");
     }
     auto at = table.end();
     if (auto pb = props.find("place-before"); pb != props.end()) {
-      const std::string before = text_of(*pb);
+      const std::string before = param_as_text(*pb);
       for (auto it = table.begin(); it != table.end(); ++it) {
         auto id = it->find(".id");
-        if (id != it->end() && text_of(*id) == before) {
+        if (id != it->end() && param_as_text(*id) == before) {
           at = it;
           break;
         }
@@ -94,7 +94,7 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
     Json rest = props;
     std::optional<std::string> id;
     if (auto it = rest.find(".id"); it != rest.end()) {
-      id = text_of(*it);
+      id = param_as_text(*it);
       rest.erase(it);
     }
     Row* target = nullptr;
@@ -103,7 +103,7 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
     if (id && (id->empty() || (*id)[0] != '*')) {
       for (auto& row : table) {
         auto n = row.find("name");
-        if (n != row.end() && text_of(*n) == *id) {
+        if (n != row.end() && param_as_text(*n) == *id) {
           target = &row;
           break;
         }
@@ -117,13 +117,13 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
           break;
         }
         auto rid = row.find(".id");
-        if (rid != row.end() && text_of(*rid) == *id) {
+        if (rid != row.end() && param_as_text(*rid) == *id) {
           target = &row;
           break;
         }
         auto n = row.find("name");
-        if (n != row.end() && !text_of(*n).empty() && own_name != rest.end() &&
-            text_of(*own_name) == text_of(*n)) {
+        if (n != row.end() && !param_as_text(*n).empty() && own_name != rest.end() &&
+            param_as_text(*own_name) == param_as_text(*n)) {
           target = &row;
           break;
         }

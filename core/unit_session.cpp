@@ -35,12 +35,8 @@ Json v2_connect(const std::string& ip, const std::string& user, const std::strin
     Json info = fetch_unit_info(*ros);
     _v2_set(Json{{"unit_info", info},
                  {"conn", Json{{"connected", true}, {"ip", ip}, {"error", ""}, {"fault", nullptr}}}});
-    auto text = [&info](const char* k) {
-      auto it = info.find(k);
-      return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    return Json{{"connected", true}, {"unit", text("unit")}, {"board", text("board_name")},
-                {"version", text("version")}};
+    return Json{{"connected", true}, {"unit", member_text(info, "unit")},
+                {"board", member_text(info, "board_name")}, {"version", member_text(info, "version")}};
   } catch (const std::exception& e) {
     std::string msg = e.what();
     Json fault = ox(classify_connect_error(msg), msg);

@@ -14,11 +14,7 @@ namespace {
 // A body member, or the endpoint's default when absent. A present member is
 // used unchanged; a value that is not text is used as its JSON text.
 std::string member(const Json& body, const char* name, const char* fallback) {
-  auto it = body.find(name);
-  if (it == body.end()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_null()) return "";
-  return dumps(*it);
+  return body.contains(name) ? member_text(body, name) : std::string(fallback);
 }
 
 Reply not_connected_fault() { return Reply::json(ox("OX-100", "not connected")); }
