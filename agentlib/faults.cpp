@@ -1,5 +1,7 @@
 #include "agentlib/faults.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -95,9 +97,7 @@ Json ox(const std::string& code, const std::string& detail) {
 }
 
 std::string detect_unit(const std::string& board_name, const std::string& model) {
-  std::string joined = board_name + " " + model;
-  std::transform(joined.begin(), joined.end(), joined.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string joined = lower(board_name + " " + model);
   if (joined.find("knot") != std::string::npos) return "knot";
   if (joined.find("map") != std::string::npos && joined.find("lite") == std::string::npos)
     return "map";

@@ -252,12 +252,4 @@ std::string start_detached(const std::vector<std::string>& argv) {
 
 #endif  // !_WIN32
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace ombrix

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace ombrix {
 
 struct ToolResult {
@@ -46,8 +48,6 @@ std::string os_error_text(int code);
 // the C runtime read back), exposed so it can be checked on any system.
 std::string quote_windows_arg(const std::string& arg);
 
-// Tool output without the blanks and line ends around it.
-std::string trim(std::string_view s);
 std::string join_windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace ombrix

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -10,10 +12,6 @@ namespace {
 std::mutex g_lock;
 std::string g_base_url = OMBRIX_BASE_URL;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 }  // namespace
 
 std::string base_url() {

@@ -10,12 +10,12 @@
 #include "core/config.h"
 #include "core/portal.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace ombrix {
 
 std::string classify_connect_error(const std::string& text) {
-  std::string t = text;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string t = lower(text);
   auto has = [&t](const char* w) { return t.find(w) != std::string::npos; };
   if (has("login") || has("credential") || has("could not")) return "OX-102";
   if (has("timed out") || has("timeout")) return "OX-103";

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "web/endpoints.h"
 
 #ifdef _WIN32
@@ -38,17 +39,10 @@ namespace {
 
 std::atomic<double> g_last_poll{0.0};
 
-std::string strip_blanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // Decimal integer, optionally signed, surrounding blanks allowed. A number too
 // large for the type still counts as a number (the bind then refuses it).
 std::optional<long long> parse_port(const std::string& text) {
-  std::string s = strip_blanks(text);
+  std::string s = trim(text);
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -151,8 +145,8 @@ Reply dispatch(const Routes& routes, const RawRequest& req, int port) {
   Request r;
   r.method = req.method;
   r.path = req.target;
-  if (req.content_length && !strip_blanks(*req.content_length).empty() &&
-      !all_digits(strip_blanks(*req.content_length)))
+  if (req.content_length && !trim(*req.content_length).empty() &&
+      !all_digits(trim(*req.content_length)))
     return detail_reply(400, "Content-Length is not a number");
   if (!req.body.empty()) {
     Json body = loads(req.body);
