@@ -4,6 +4,8 @@
 
 #include "core/json_text.h"
 #include "support/process.h"
+#include "core/state.h"
+#include "web/endpoints.h"
 #include "web/service.h"
 
 using namespace testsupport;
@@ -148,4 +150,17 @@ TEST(Service, ErrorEscapingAnEndpointBecomes500) {
             R"({"a": 1})");
   // Another port in the Host header is another service.
   EXPECT_EQ(dispatch(routes, {"GET", "/echo", "127.0.0.1:9999", std::nullopt, std::nullopt, ""}, 8474).status, 403);
+}
+
+// The page carries its ladder rows so its first frame is whole; they must be
+// the agent's steps in the agent's order, or a step would never be shown.
+TEST(Page, LadderRowsAreTheAgentsSteps) {
+  std::vector<std::string> rows;
+  const std::string key = "data-step=\"";
+  for (size_t at = ombrix::UI_HTML.find(key); at != std::string::npos; at = ombrix::UI_HTML.find(key, at)) {
+    at += key.size();
+    rows.push_back(ombrix::UI_HTML.substr(at, ombrix::UI_HTML.find('"', at) - at));
+  }
+  std::vector<std::string> steps(ombrix::STEPS.begin(), ombrix::STEPS.end());
+  EXPECT_EQ(rows, steps);
 }

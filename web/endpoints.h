@@ -1,6 +1,13 @@
 #pragma once
 // Each group of endpoints adds its routes to the service's routing.
+#include <string>
+
 #include "web/service.h"
+
+namespace ombrix {
+// The built-in page, embedded from web/ui.html at build time.
+extern const std::string UI_HTML;
+}
 
 namespace ombrix::web {
 

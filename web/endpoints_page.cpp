@@ -13,10 +13,6 @@
 #include <windows.h>
 #endif
 
-namespace ombrix {
-extern const std::string UI_HTML;
-}
-
 namespace ombrix::web {
 
 namespace fs = std::filesystem;

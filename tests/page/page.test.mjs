@@ -397,6 +397,27 @@ describe('page against crafted states', () => {
     await page.close();
   });
 
+  test('polling starts even when the page never reports a paint', async () => {
+    // The first poll waits for the page's first paint; a tab opened in the
+    // background paints nothing, and an agent whose page never polls is
+    // ended by its watchdog.
+    const cases = [
+      ['no paint timing', () => { delete window.PerformanceObserver; }],
+      ['a paint that never comes', () => {
+        window.PerformanceObserver = function () { this.observe = function () {}; };
+      }],
+    ];
+    for (const [name, hide] of cases) {
+      const page = await context.newPage();
+      await page.addInitScript(hide);
+      await page.route('**/state', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify(stateWith({ status: name })) }));
+      await page.goto(pair.agent.url);
+      await page.waitForFunction((st) => document.getElementById('foot').textContent === st, name, { timeout: 3000 });
+      await page.close();
+    }
+  });
+
   test('polls one at a time, 400 ms after the previous one ended', async () => {
     const page = await context.newPage();
     let inFlight = 0, most = 0;
