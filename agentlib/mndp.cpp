@@ -26,6 +26,7 @@
 
 #include "agentlib/netif.h"
 #include "agentlib/run_tool.h"
+#include "core/text.h"
 
 namespace ombrix {
 

@@ -47,9 +47,6 @@ std::string arp_resolve(const std::string& ip);
 bool parse_ipv4(std::string_view text, unsigned& out);
 std::string format_ipv4(unsigned value);
 
-// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Subnet pairs from the output of `ip -4 addr` (first "inet A/N" of each line).
 std::vector<SubnetPair> parse_ip_addr_subnets(const std::string& text);
 // Every "inet A" address of `ip -4 addr` output, in order.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agentlib/netif.h"
+#include "core/text.h"
 
 namespace ombrix {
 

@@ -10,4 +10,11 @@ std::string trim(std::string_view s);
 // ASCII lower case (router, tool and URL texts are compared case-blind).
 std::string lower(std::string s);
 
+// Bytes from a unit, a tool or the network read as UTF-8: each ill-formed
+// sequence becomes one U+FFFD for its longest valid beginning (the rule
+// Python and browsers follow), so the result is always valid UTF-8.
+std::string utf8_lossy(std::string_view bytes);
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 }  // namespace ombrix

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/text.h"
 #include "mactelnet/netio.h"
 
 namespace ombrix {
@@ -46,63 +47,7 @@ Bytes le16(int v) {
 }
 
 bool contains_ci(const Bytes& payload, std::string_view needle) {
-  std::string lower(payload.begin(), payload.end());
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return lower.find(needle) != std::string::npos;
-}
-
-// UTF-8 decoding in which every ill-formed sequence becomes U+FFFD, one per
-// maximal ill-formed prefix (the usual "replace" rule), so the result is
-// always valid UTF-8.
-std::string utf8_replace(const Bytes& in) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const std::uint8_t c = in[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      const std::uint8_t b = in[j];
-      const std::uint8_t l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), j - i);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
+  return lower(std::string(payload.begin(), payload.end())).find(needle) != std::string::npos;
 }
 
 void write_stdout(const Bytes& b) {
@@ -392,7 +337,7 @@ std::string MACTelnetClient::exec_command(std::string_view line, double quiet_s,
     }
     if (!output.empty() && seconds_since(last_output) > quiet_s) break;
   }
-  return utf8_replace(output);
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(output.data()), output.size()));
 }
 
 void MACTelnetClient::close() {

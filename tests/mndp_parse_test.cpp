@@ -9,6 +9,7 @@
 
 #include "agentlib/mndp.h"
 #include "agentlib/netif.h"
+#include "core/text.h"
 #include "support/fake_mndp.h"
 
 using namespace testsupport;

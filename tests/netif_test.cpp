@@ -12,6 +12,7 @@
 
 #include "agentlib/netif.h"
 #include "agentlib/netif_walk.h"
+#include "core/text.h"
 #include "support/netns.h"
 
 using namespace ombrix;

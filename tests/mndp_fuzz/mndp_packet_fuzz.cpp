@@ -7,6 +7,7 @@
 
 #include "agentlib/mndp.h"
 #include "agentlib/netif.h"
+#include "core/text.h"
 
 namespace {
 
