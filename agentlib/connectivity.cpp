@@ -8,19 +8,11 @@ namespace ombrix {
 
 namespace {
 
-const Json kNoParams = Json::object();
-
 // Builds a property list in the order given; the order is what the router sees.
 Json props(std::initializer_list<std::pair<const char*, std::string>> items) {
   Json p = Json::object();
   for (const auto& [k, v] : items) p[k] = v;
   return p;
-}
-
-bool any_row(const Rows& rows, const std::string& key, const std::string& value) {
-  for (const auto& r : rows)
-    if (member_text(r, key) == value) return true;
-  return false;
 }
 
 }  // namespace
@@ -35,7 +27,7 @@ Json apply_wan(RouterSession& ros, const std::string& mode, const std::string& i
     if (mode == "dhcp") {
       // An existing client on ether1 is the operator's or ours; either way
       // it stays as it is, even when disabled.
-      Rows clients = ros.run("/ip dhcp-client", "print", kNoParams);
+      Rows clients = ros.run("/ip dhcp-client", "print");
       if (!any_row(clients, "interface", "ether1"))
         ros.run("/ip dhcp-client", "add",
                 props({{"interface", "ether1"}, {"disabled", "no"}, {"use-peer-dns", "yes"}}));
@@ -63,7 +55,7 @@ Json apply_wan(RouterSession& ros, const std::string& mode, const std::string& i
 Json apply_wifi_station(RouterSession& ros, const std::string& ssid, const std::string& password) {
   try {
     // The profile first: the interface refers to it by name.
-    Rows profiles = ros.run("/interface wireless security-profiles", "print", kNoParams);
+    Rows profiles = ros.run("/interface wireless security-profiles", "print");
     if (any_row(profiles, "name", "ombrix-station")) {
       ros.run("/interface wireless security-profiles", "set",
               props({{".id", "ombrix-station"},
@@ -78,7 +70,7 @@ Json apply_wifi_station(RouterSession& ros, const std::string& ssid, const std::
                      {"wpa2-pre-shared-key", password}}));
     }
     std::string wlan;
-    for (const auto& r : ros.run("/interface wireless", "print", kNoParams)) {
+    for (const auto& r : ros.run("/interface wireless", "print")) {
       std::string name = member_text(r, "name");
       if (name.rfind("wlan", 0) == 0) {
         wlan = name;
@@ -92,7 +84,7 @@ Json apply_wifi_station(RouterSession& ros, const std::string& ssid, const std::
                    {"ssid", ssid},
                    {"security-profile", "ombrix-station"},
                    {"disabled", "no"}}));
-    Rows clients = ros.run("/ip dhcp-client", "print", kNoParams);
+    Rows clients = ros.run("/ip dhcp-client", "print");
     if (!any_row(clients, "interface", wlan))
       ros.run("/ip dhcp-client", "add", props({{"interface", wlan}, {"disabled", "no"}, {"use-peer-dns", "yes"}}));
   } catch (const std::exception& e) {
@@ -104,19 +96,19 @@ Json apply_wifi_station(RouterSession& ros, const std::string& ssid, const std::
 Json apply_lan(RouterSession& ros, const std::string& subnet) {
   try {
     // An address on a bridge port would not route: the factory bridge takes it.
-    Rows ports = ros.run("/interface bridge port", "print", kNoParams);
+    Rows ports = ros.run("/interface bridge port", "print");
     const std::string lan = any_row(ports, "interface", "ether2") ? "bridge" : "ether2";
 
     // Keyed by interface and comment, not by value: a LAN already set up with
     // another subnet is left alone rather than given a second gateway.
     bool have_addr = false;
-    for (const auto& r : ros.run("/ip address", "print", kNoParams))
+    for (const auto& r : ros.run("/ip address", "print"))
       if (member_text(r, "interface") == lan && member_text(r, "comment") == "ombrix lan") have_addr = true;
     if (!have_addr)
       ros.run("/ip address", "add", props({{"address", subnet}, {"interface", lan}, {"comment", "ombrix lan"}}));
 
     // The server "ombrix-lan" marks a finished DHCP part.
-    Rows servers = ros.run("/ip dhcp-server", "print", kNoParams);
+    Rows servers = ros.run("/ip dhcp-server", "print");
     if (!any_row(servers, "name", "ombrix-lan")) {
       const auto slash = subnet.find('/');
       if (slash == std::string::npos)
@@ -132,11 +124,11 @@ Json apply_lan(RouterSession& ros, const std::string& subnet) {
       // server that marks the part as done comes last: a set-up cut off half
       // way (a dropped link) is completed by the next call instead of being
       // taken for finished or failing on a duplicate pool name.
-      Rows pools = ros.run("/ip pool", "print", kNoParams);
+      Rows pools = ros.run("/ip pool", "print");
       if (!any_row(pools, "name", "ombrix-lan-pool"))
         ros.run("/ip pool", "add",
                 props({{"name", "ombrix-lan-pool"}, {"ranges", prefix + ".100-" + prefix + ".200"}}));
-      Rows networks = ros.run("/ip dhcp-server network", "print", kNoParams);
+      Rows networks = ros.run("/ip dhcp-server network", "print");
       if (!any_row(networks, "address", network))
         ros.run("/ip dhcp-server network", "add",
                 props({{"address", network}, {"gateway", base}, {"dns-server", "8.8.8.8"}}));

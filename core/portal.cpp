@@ -5,7 +5,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -242,8 +241,7 @@ const std::string& user_agent() {
 // Options common to the post and the probe. Certificate and host-name checks
 // are switched on explicitly and never off; SSL_CERT_FILE, as for OpenSSL's own
 // tools, names the CA bundle to trust instead of the system store.
-void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf,
-                    const std::string& no_proxy) {
+void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf) {
   cu().easy_setopt(h, CURLOPT_URL, url.c_str());
   cu().easy_setopt(h, CURLOPT_SHARE, shared().share);
   cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -270,7 +268,8 @@ void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf,
     if (system_bundle && access(system_bundle, R_OK) == 0) cu().easy_setopt(h, CURLOPT_CAPATH, nullptr);
 #endif
   }
-  cu().easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // libcurl keeps its own copy of every text option.
+  cu().easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
   cu().easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
   cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   cu().easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -326,8 +325,7 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
   Transfer t;
   t.wait_limit = timeout > 0 ? timeout : 20.0;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string no_proxy = no_proxy_list();
-  common_options(h, url, t, errbuf, no_proxy);
+  common_options(h, url, t, errbuf);
   cu().easy_setopt(h, CURLOPT_POST, 1L);
   cu().easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   cu().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -381,8 +379,7 @@ HealthResult health_probe(double timeout) {
   Transfer t;
   t.stop_at_headers = true;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string no_proxy = no_proxy_list();
-  common_options(h, url, t, errbuf, no_proxy);
+  common_options(h, url, t, errbuf);
   cu().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // The body is never read, so the whole time-out is the time to the headers.
   long limit = to_ms(timeout > 0 ? timeout : 8.0);

@@ -15,7 +15,6 @@ namespace ombrix {
 
 namespace {
 
-const Json kNoParams = Json::object();
 const char* const kEllipsis = "\xE2\x80\xA6";  // U+2026, one character in the detail
 const char* const kTunnelNets[] = {"10.200.0.0/16", "100.64.0.0/10"};
 const char* const kMgmtPorts[] = {"8291", "8728", "22"};
@@ -31,11 +30,6 @@ bool present(const Json& rec, const char* key) {
 const Json& need(const Json& rec, const char* key, const std::string& where) {
   if (!present(rec, key)) throw std::runtime_error(where + " has no " + key);
   return rec.at(key);
-}
-
-// Optional text member: absent, null and empty all mean "none".
-std::string optional_text(const Json& rec, const char* key) {
-  return present(rec, key) ? text_of(rec.at(key)) : std::string();
 }
 
 // Saturating decimal read, so "99999999999999999999.0" compares as large.
@@ -115,19 +109,17 @@ bool ProvisionRun::_apply_config() {
   const Json& lan_subnet = need(a, "lan_subnet", "allocation");
 
   // 1. Identity, on every run.
-  std::string identity = optional_text(a, "device_name");
+  std::string identity = member_text(a, "device_name");
   if (identity.empty()) identity = "Ombrix-Edge";
   ros->run("/system identity", "set", Json{{"name", identity}});
 
   // 2. Tunnel interface (device-keygen has normally made it).
-  bool have_wg = false;
-  for (const auto& r : ros->run("/interface wireguard", "print", kNoParams))
-    if (member_text(r, "name") == "wg-hub") have_wg = true;
-  if (!have_wg) ros->run("/interface wireguard", "add", Json{{"name", "wg-hub"}, {"mtu", 1350}});
+  if (!any_row(ros->run("/interface wireguard", "print"), "name", "wg-hub"))
+    ros->run("/interface wireguard", "add", Json{{"name", "wg-hub"}, {"mtu", 1350}});
 
   // 3. Hub peer: created once; later runs only renew the pre-shared key.
   const Json* peer = nullptr;
-  Rows peers = ros->run("/interface wireguard peers", "print", kNoParams);
+  Rows peers = ros->run("/interface wireguard peers", "print");
   for (const auto& r : peers)
     if (member_text(r, "name") == "hub") {
       peer = &r;
@@ -152,18 +144,15 @@ bool ProvisionRun::_apply_config() {
   // 4. Tunnel address.
   const std::string tunnel_ip = text_of(need(a, "tunnel_ip", "allocation"));
   bool have_addr = false;
-  for (const auto& r : ros->run("/ip address", "print", kNoParams))
+  for (const auto& r : ros->run("/ip address", "print"))
     if (member_text(r, "address").rfind(tunnel_ip + "/", 0) == 0) have_addr = true;
   if (!have_addr)
     ros->run("/ip address", "add", Json{{"address", tunnel_ip + "/32"}, {"interface", "wg-hub"}});
 
   // 5. Routes to the tunnel networks; any route to the same destination counts.
-  std::vector<std::string> dsts;
-  for (const auto& r : ros->run("/ip route", "print", kNoParams)) dsts.push_back(member_text(r, "dst-address"));
+  const Rows routes = ros->run("/ip route", "print");
   for (const char* net : kTunnelNets) {
-    bool have = false;
-    for (const auto& d : dsts) have = have || d == net;
-    if (!have)
+    if (!any_row(routes, "dst-address", net))
       ros->run("/ip route", "add",
                Json{{"dst-address", net}, {"gateway", "wg-hub"}, {"comment", "ombrix tunnel routes"}});
   }
@@ -178,10 +167,8 @@ bool ProvisionRun::_apply_config() {
 
   // 7. Read-only monitoring user, only when the portal gave it a password.
   try {
-    bool have_user = false;
-    for (const auto& r : ros->run("/user", "print", kNoParams))
-      if (member_text(r, "name") == "readmon") have_user = true;
-    const std::string monitor_pw = optional_text(a, "monitor_password");
+    const bool have_user = any_row(ros->run("/user", "print"), "name", "readmon");
+    const std::string monitor_pw = member_text(a, "monitor_password");
     if (!have_user && !monitor_pw.empty())
       ros->run("/user", "add",
                Json{{"name", "readmon"}, {"group", "read"}, {"password", monitor_pw}, {"comment", "ombrix lease poller"}});
@@ -194,7 +181,7 @@ bool ProvisionRun::_apply_config() {
   // port is its own key, so a run cut off after the first rule is completed
   // by the next one rather than taken for done.
   try {
-    Rows rules = ros->run("/ip firewall filter", "print", kNoParams);
+    Rows rules = ros->run("/ip firewall filter", "print");
     std::string drop_id;
     for (const auto& r : rules)
       if (member_text(r, "comment").find("drop all not coming from LAN") != std::string::npos) {
@@ -220,22 +207,17 @@ bool ProvisionRun::_apply_config() {
   // 9. NETMAP pair mapping the site's LAN onto its virtual subnet.
   const std::string site = text_of(need(a, "site_id", "allocation"));
   const Json& virtual_subnet = need(a, "virtual_subnet", "allocation");
-  Rows nat = ros->run("/ip firewall nat", "print", kNoParams);
-  auto have_comment = [&nat](const std::string& c) {
-    for (const auto& r : nat)
-      if (member_text(r, "comment") == c) return true;
-    return false;
-  };
+  Rows nat = ros->run("/ip firewall nat", "print");
   const std::string in_comment = "ombrix netmap in site-" + site;
   const std::string out_comment = "ombrix netmap out site-" + site;
-  if (!have_comment(in_comment))
+  if (!any_row(nat, "comment", in_comment))
     ros->run("/ip firewall nat", "add",
              Json{{"chain", "dstnat"},
                   {"dst-address", virtual_subnet},
                   {"action", "netmap"},
                   {"to-addresses", lan_subnet},
                   {"comment", in_comment}});
-  if (!have_comment(out_comment))
+  if (!any_row(nat, "comment", out_comment))
     ros->run("/ip firewall nat", "add",
              Json{{"chain", "srcnat"},
                   {"src-address", lan_subnet},
@@ -249,7 +231,7 @@ bool ProvisionRun::run() {
   // connect
   std::string version;
   try {
-    Rows res = ros->run("/system resource", "print", kNoParams);
+    Rows res = ros->run("/system resource", "print");
     if (!res.empty()) version = member_text(res.front(), "version");
   } catch (const std::exception& e) {
     return _event("connect", false, std::string("connection failed: ") + e.what());
@@ -262,13 +244,13 @@ bool ProvisionRun::run() {
 
   // Admin password rotation, over the same session: the operator's password
   // only opened it.
-  const std::string new_admin_pw = optional_text(alloc, "admin_password");
+  const std::string new_admin_pw = member_text(alloc, "admin_password");
   if (new_admin_pw.empty()) {
     _event("pw-rotate", true, "skipped (already rotated)");
   } else {
     try {
       const Json* admin = nullptr;
-      Rows users = ros->run("/user", "print", kNoParams);
+      Rows users = ros->run("/user", "print");
       for (const auto& u : users)
         if (member_text(u, "name") == "admin") {
           admin = &u;
@@ -296,7 +278,7 @@ bool ProvisionRun::run() {
   std::string pubkey;
   try {
     auto wg_key = [this]() -> std::optional<std::string> {
-      for (const auto& r : ros->run("/interface wireguard", "print", kNoParams))
+      for (const auto& r : ros->run("/interface wireguard", "print"))
         if (member_text(r, "name") == "wg-hub") return member_text(r, "public-key");
       return std::nullopt;
     };
@@ -324,7 +306,7 @@ bool ProvisionRun::run() {
     Json detail = present(pub.body, "detail") ? pub.body["detail"] : Json(pub.status);
     return _event("publish-key", false, detail);
   }
-  psk = optional_text(pub.body, "preshared_key");
+  psk = member_text(pub.body, "preshared_key");
   _event("publish-key", true, "hub peer written");
 
   // apply-config
@@ -338,14 +320,14 @@ bool ProvisionRun::run() {
   _event("apply-config", true, "router configured");
 
   // verify: not guarded; a router error here ends the run as crashed.
-  Rows nat = ros->run("/ip firewall nat", "print", kNoParams);
-  Rows peers = ros->run("/interface wireguard peers", "print", kNoParams);
-  Rows addrs = ros->run("/ip address", "print", kNoParams);
+  Rows nat = ros->run("/ip firewall nat", "print");
+  Rows peers = ros->run("/interface wireguard peers", "print");
+  Rows addrs = ros->run("/ip address", "print");
   const std::string vsub = text_of(need(alloc, "virtual_subnet", "allocation"));
   const std::string tip = text_of(need(alloc, "tunnel_ip", "allocation"));
   bool netmap = false, hub_peer = false, tunnel_addr = false;
   for (const auto& r : nat) netmap = netmap || (member_text(r, "dst-address") == vsub && member_text(r, "action") == "netmap");
-  for (const auto& r : peers) hub_peer = hub_peer || member_text(r, "name") == "hub";
+  hub_peer = any_row(peers, "name", "hub");
   for (const auto& r : addrs) tunnel_addr = tunnel_addr || member_text(r, "address").rfind(tip + "/", 0) == 0;
   auto mark = [](bool b) { return b ? "pass" : "FAIL"; };
   const bool all = netmap && hub_peer && tunnel_addr;
@@ -366,13 +348,9 @@ void on_step(const std::string& step, bool ok, const Json& detail) {
   StepRecord* rec = STATE.step(step);
   if (!rec) return;
   *rec = StepRecord{ok ? "pass" : "fail", detail};
-  if (!ok) return;
-  for (size_t i = 0; i + 1 < STEPS.size(); ++i)
-    if (STEPS[i] == step) {
-      StepRecord& next = STATE.steps[i + 1];
-      if (next.state == "pending") next = StepRecord{"active", ""};
-      break;
-    }
+  if (!ok || rec == &STATE.steps.back()) return;
+  StepRecord& next = rec[1];
+  if (next.state == "pending") next = StepRecord{"active", ""};
 }
 
 void run_provisioning(const std::string& pair, const std::string& ip, const std::string& user,
@@ -401,7 +379,7 @@ void run_provisioning(const std::string& pair, const std::string& ip, const std:
     claimed = true;
 
     _step("connect", "active");
-    std::shared_ptr<RouterSession> ros = connect_router(ip, user.empty() ? "admin" : user, pw, simulate);
+    std::shared_ptr<RouterSession> ros = connect_router(ip, user, pw, simulate);
     ProvisionRun run(intent, token, ros, on_step);
     const bool ok = run.run();
     run.register_(ok);

@@ -16,6 +16,14 @@ namespace ombrix {
 using Row = Json;
 using Rows = std::vector<Row>;
 
+// Whether any row's `key` reads as `value`: the look-up that keeps every
+// write idempotent.
+inline bool any_row(const Rows& rows, const std::string& key, const std::string& value) {
+  for (const auto& r : rows)
+    if (member_text(r, key) == value) return true;
+  return false;
+}
+
 class RouterError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -29,7 +37,8 @@ class RouterSession {
 };
 
 // A simulated mAP when `simulate`, else a logged-in API session to ip:8728
-// (10 s time-out). Throws RouterError with the client's text on failure.
+// (10 s time-out) as `user`, "admin" when empty. Throws RouterError with the
+// client's text on failure.
 std::shared_ptr<RouterSession> connect_router(const std::string& ip, const std::string& user,
                                               const std::string& password, bool simulate);
 

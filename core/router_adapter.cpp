@@ -15,9 +15,6 @@ void append_params(api::Sentence& words, const Json& params) {
     words.push_back("=" + it.key() + "=" + api::param_text(it.value()));
 }
 
-// A row value as text, for comparing names whatever type the row holds.
-std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : api::param_text(v); }
-
 bool is_lte_info(const std::vector<std::string>& levels) {
   return levels.size() == 3 && levels[0] == "interface" && levels[1] == "lte" && levels[2] == "info";
 }
@@ -44,7 +41,7 @@ std::string Adapter::resolve_name(const std::string& menu, const std::string& na
   for (const auto& item : r.items) {
     const Json row = api::row_from_attrs(item);
     auto n = row.find("name");
-    if (n == row.end() || value_text(*n) != name) continue;
+    if (n == row.end() || api::param_text(*n) != name) continue;
     auto id = row.find(".id");
     if (id != row.end() && id->is_string() && !id->get<std::string>().empty()) return id->get<std::string>();
     break;  // the first item of that name has no id: fall back to the name
@@ -55,8 +52,7 @@ std::string Adapter::resolve_name(const std::string& menu, const std::string& na
 Rows Adapter::run(const std::string& path, const std::string& cmd, const Json& params) {
   std::lock_guard<std::mutex> hold(lock_);
   const std::vector<std::string> levels = api::split_path(path);
-  std::string menu;
-  for (const auto& level : levels) menu += "/" + level;
+  const std::string menu = api::menu_path(levels);
 
   if (cmd == "print") {
     // The one translation between the agent's menus and RouterOS 7: the LTE
@@ -91,14 +87,9 @@ Rows Adapter::run(const std::string& path, const std::string& cmd, const Json& p
 
   if (cmd == "set") {
     Json rest = params.is_object() ? params : Json::object();
-    std::optional<std::string> id;
-    if (auto it = rest.find(".id"); it != rest.end()) {
-      id = value_text(*it);
-      rest.erase(it);
-    }
-    // Callers may name the item instead of giving its id ("wlan1"); the id
-    // of the item with that name is what the set must carry.
-    if (id && (id->empty() || (*id)[0] != '*')) id = resolve_name(menu, *id);
+    std::optional<std::string> id = api::take_id(rest);
+    // The set must carry the id of the item a name stands for.
+    if (id && api::names_item(*id)) id = resolve_name(menu, *id);
     api::Sentence words{menu + "/set"};
     if (id) words.push_back("=.id=" + *id);
     append_params(words, rest);
@@ -109,7 +100,7 @@ Rows Adapter::run(const std::string& path, const std::string& cmd, const Json& p
   if (cmd == "remove") {
     api::Sentence words{menu + "/remove"};
     if (params.is_object())
-      if (auto it = params.find(".id"); it != params.end()) words.push_back("=.id=" + value_text(*it));
+      if (auto it = params.find(".id"); it != params.end()) words.push_back("=.id=" + api::param_text(*it));
     exchange(words);
     return {Json::object()};
   }
@@ -122,7 +113,8 @@ Rows Adapter::run(const std::string& path, const std::string& cmd, const Json& p
 std::shared_ptr<RouterSession> connect_router(const std::string& ip, const std::string& user,
                                               const std::string& password, bool simulate) {
   if (simulate) return std::make_shared<SimRouter>();
-  return std::make_shared<Adapter>(ApiConnection::open(ip, API_PORT, user, password, API_TIMEOUT_SECONDS));
+  return std::make_shared<Adapter>(
+      ApiConnection::open(ip, API_PORT, user.empty() ? "admin" : user, password, API_TIMEOUT_SECONDS));
 }
 
 }  // namespace ombrix

@@ -261,10 +261,22 @@ std::vector<std::string> split_path(const std::string& path) {
   return levels;
 }
 
-std::string api_command(const std::string& path, const std::string& cmd) {
+std::string menu_path(const std::vector<std::string>& levels) {
   std::string out;
-  for (const auto& level : split_path(path)) out += "/" + level;
-  return out + "/" + cmd;
+  for (const auto& level : levels) out += "/" + level;
+  return out;
+}
+
+std::string api_command(const std::string& path, const std::string& cmd) {
+  return menu_path(split_path(path)) + "/" + cmd;
+}
+
+std::optional<std::string> take_id(Json& props) {
+  auto it = props.find(".id");
+  if (it == props.end()) return std::nullopt;
+  std::string id = param_text(*it);
+  props.erase(it);
+  return id;
 }
 
 std::string printable(std::string_view s, std::size_t max) {

@@ -126,9 +126,16 @@ std::string param_text(const Json& value);
 // The menu levels of a console-style path: leading and trailing slashes go,
 // then the text is split on blanks (runs of blanks count as one).
 std::vector<std::string> split_path(const std::string& path);
+// The API menu of those levels ({"ip", "address"} gives "/ip/address").
+std::string menu_path(const std::vector<std::string>& levels);
 // The API command for a menu path and a command name ("/ip address", "add"
 // gives "/ip/address/add").
 std::string api_command(const std::string& path, const std::string& cmd);
+
+// The `.id` of a set, taken out of its properties. Callers may name the item
+// instead ("wlan1"): an id that does not begin with "*" is an item's name.
+std::optional<std::string> take_id(Json& props);
+inline bool names_item(const std::string& id) { return id.empty() || id[0] != '*'; }
 
 // A short, printable rendering of bytes from the unit for error texts.
 std::string printable(std::string_view s, std::size_t max = 60);
@@ -159,7 +166,6 @@ class ApiConnection {
   api::Reply talk(const api::Sentence& words);
 
   bool broken() const { return !broken_reason_.empty(); }
-  const std::string& peer() const { return peer_; }
 
  private:
   ApiConnection(std::intptr_t fd, std::string peer, double timeout);

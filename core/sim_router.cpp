@@ -20,8 +20,6 @@ std::string table_key(const std::string& path) {
   return key.empty() ? "/" : key;
 }
 
-std::string param_as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : api::param_text(v); }
-
 }  // namespace
 
 std::string sim_public_key(const std::string& name) {
@@ -73,14 +71,14 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
       if (it.key() != ".id") row[it.key()] = it.value();
     if (key == "/interface wireguard") {
       auto name = props.find("name");
-      row["public-key"] = sim_public_key(name != props.end() ? param_as_text(*name) : "wg");
+      row["public-key"] = sim_public_key(name != props.end() ? api::param_text(*name) : "wg");
     }
     auto at = table.end();
     if (auto pb = props.find("place-before"); pb != props.end()) {
-      const std::string before = param_as_text(*pb);
+      const std::string before = api::param_text(*pb);
       for (auto it = table.begin(); it != table.end(); ++it) {
         auto id = it->find(".id");
-        if (id != it->end() && param_as_text(*id) == before) {
+        if (id != it->end() && api::param_text(*id) == before) {
           at = it;
           break;
         }
@@ -92,18 +90,14 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
 
   if (cmd == "set") {
     Json rest = props;
-    std::optional<std::string> id;
-    if (auto it = rest.find(".id"); it != rest.end()) {
-      id = param_as_text(*it);
-      rest.erase(it);
-    }
+    std::optional<std::string> id = api::take_id(rest);
     Row* target = nullptr;
     // A name given as the id picks the first item of that name, as on a real
     // session; the factory rows (wlan1 among them) carry no id at all.
-    if (id && (id->empty() || (*id)[0] != '*')) {
+    if (id && api::names_item(*id)) {
       for (auto& row : table) {
         auto n = row.find("name");
-        if (n != row.end() && param_as_text(*n) == *id) {
+        if (n != row.end() && api::param_text(*n) == *id) {
           target = &row;
           break;
         }
@@ -117,13 +111,13 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
           break;
         }
         auto rid = row.find(".id");
-        if (rid != row.end() && param_as_text(*rid) == *id) {
+        if (rid != row.end() && api::param_text(*rid) == *id) {
           target = &row;
           break;
         }
         auto n = row.find("name");
-        if (n != row.end() && !param_as_text(*n).empty() && own_name != rest.end() &&
-            param_as_text(*own_name) == param_as_text(*n)) {
+        if (n != row.end() && !api::param_text(*n).empty() && own_name != rest.end() &&
+            api::param_text(*own_name) == api::param_text(*n)) {
           target = &row;
           break;
         }

@@ -1,7 +1,5 @@
 #include "core/unit_session.h"
 
-#include <algorithm>
-#include <cctype>
 #include <future>
 #include <mutex>
 
@@ -30,7 +28,7 @@ Json v2_connect(const std::string& ip, const std::string& user, const std::strin
     simulate = STATE.simulate;
   }
   try {
-    std::shared_ptr<RouterSession> ros = connect_router(ip, user.empty() ? "admin" : user, pw, simulate);
+    std::shared_ptr<RouterSession> ros = connect_router(ip, user, pw, simulate);
     _V2.ros.store(ros);
     Json info = fetch_unit_info(*ros);
     _v2_set(Json{{"unit_info", info},
@@ -114,9 +112,7 @@ Json unit_fetch_test(RouterSession& ros) {
 
 bool unit_gated() {
   std::lock_guard<std::mutex> g(STATE_LOCK);
-  auto it = STATE.unit_info.find("unit");
-  bool is_map = it != STATE.unit_info.end() && it->is_string() && it->get<std::string>() == "map";
-  return is_map && !STATE.net_ok;
+  return member_text(STATE.unit_info, "unit") == "map" && !STATE.net_ok;
 }
 
 }  // namespace ombrix
