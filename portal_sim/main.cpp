@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
+#include "core/json_text.h"
 #include "sim.h"
 
 namespace {
@@ -59,7 +61,7 @@ std::string read_file(const std::string& path) {
 
 Json parse_json_arg(const std::string& arg) {
   std::string text = !arg.empty() && arg[0] == '@' ? read_file(arg.substr(1)) : arg;
-  Json j = Json::parse(text, nullptr, false);
+  Json j = ombrix::loads(text);
   if (j.is_discarded()) fail("not JSON: " + arg);
   return j;
 }
@@ -90,10 +92,6 @@ std::pair<std::string, std::string> what_value(const std::string& arg, bool valu
     return {arg, ""};
   }
   return {arg.substr(0, eq), arg.substr(eq + 1)};
-}
-
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 std::mutex g_print;
@@ -171,14 +169,15 @@ int main(int argc, char** argv) {
   }
   // The simulator holds pair codes and tokens and takes orders on /_sim/;
   // nothing beyond this machine may reach it.
-  if (!is_loopback(host)) fail("--host must be a loopback address, got " + host);
+  if (!ombrix::is_loopback_host(host)) fail("--host must be a loopback address, got " + host);
   if (cert.empty() != key.empty()) fail("--cert and --key go together");
   if (port < 0 || port > 65535) fail("--port must be 0 to 65535");
 
   portal_sim::Portal portal;
-  portal.set_first_session(first_session);
   try {
-    Json initial = {{"pair_codes", codes}, {"mint", mint >= 0 ? mint : (codes.empty() ? 1 : 0)}};
+    Json initial = {{"pair_codes", codes},
+                    {"mint", mint >= 0 ? mint : (codes.empty() ? 1 : 0)},
+                    {"first_session", first_session}};
     portal.configure(initial);
     for (const Json& c : configs) portal.configure(c);
     if (!routes.empty()) portal.configure(Json{{"routes", routes}});

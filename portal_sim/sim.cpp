@@ -10,6 +10,9 @@
 #include <regex>
 #include <stdexcept>
 
+#include "core/json_text.h"
+#include "core/text.h"
+
 namespace portal_sim {
 
 namespace {
@@ -48,10 +51,8 @@ std::string demo_hub_key() {
   return key;
 }
 
-std::string normalise_code(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+std::string normalise_code(const std::string& code) {
+  std::string s = ombrix::trim(code);
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -177,11 +178,6 @@ void Portal::mark_baseline() {
   base_intent_patches_ = intent_patches_;
 }
 
-void Portal::set_first_session(long long id) {
-  std::lock_guard<std::mutex> g(lock_);
-  next_id_ = id;
-}
-
 std::string Portal::add_code_locked(const std::string& code) {
   std::string c = normalise_code(code);
   if (c.empty()) throw ConfigError("a pair code must not be empty");
@@ -301,7 +297,7 @@ Json Portal::take_behaviour(const std::string& path, const std::string& endpoint
 Outgoing Portal::handle(const Incoming& in) {
   if (in.path.rfind("/_sim/", 0) == 0) return handle_control(in);
 
-  Json body = in.body.empty() ? Json() : Json::parse(in.body, nullptr, false);
+  Json body = in.body.empty() ? Json() : ombrix::loads(in.body);
   if (body.is_discarded()) body = Json();
 
   Json entry = {{"seq", 0},
@@ -332,7 +328,7 @@ Outgoing Portal::handle(const Incoming& in) {
   }
 
   std::string id;
-  std::string endpoint = endpoint_of(in.path, id);
+  const std::string endpoint = endpoint_of(in.path, id);
   Json b = take_behaviour(in.path, endpoint);
 
   Outgoing out;
@@ -354,7 +350,7 @@ Outgoing Portal::handle(const Incoming& in) {
       out.body = "";
     note = " [scripted]";
   } else {
-    out = handle_portal(in, body);
+    out = handle_portal(in, body, endpoint, id);
   }
   if (b.is_object()) {
     if (b.contains("content_type")) out.content_type = b["content_type"].get<std::string>();
@@ -364,16 +360,19 @@ Outgoing Portal::handle(const Incoming& in) {
 
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& r : requests_)
-      if (r["seq"] == seq) r["status"] = out.status;
+    // The entry is the newest or nearly so.
+    for (auto r = requests_.rbegin(); r != requests_.rend(); ++r)
+      if ((*r)["seq"] == seq) {
+        (*r)["status"] = out.status;
+        break;
+      }
   }
   out.line = describe(in, body, out.status) + out.line + note;
   return out;
 }
 
-Outgoing Portal::handle_portal(const Incoming& in, const Json& body) {
-  std::string id;
-  std::string endpoint = endpoint_of(in.path, id);
+Outgoing Portal::handle_portal(const Incoming& in, const Json& body, const std::string& endpoint,
+                                const std::string& id) {
   if (endpoint.empty()) return detail_reply(404, "not found");
 
   if (endpoint == "health") {
@@ -398,7 +397,7 @@ Outgoing Portal::handle_portal(const Incoming& in, const Json& body) {
     s.intent = make_intent_locked(counter);
     const Json& sid = s.intent.contains("session_id") ? s.intent["session_id"] : Json(counter);
     s.id = sid.is_string() ? sid.get<std::string>() : sid.dump();
-    s.token = base64(random_bytes(24));
+    s.token = random_base64(24);
     std::replace(s.token.begin(), s.token.end(), '+', '-');
     std::replace(s.token.begin(), s.token.end(), '/', '_');
     s.pair_code = code;
@@ -431,7 +430,7 @@ Outgoing Portal::handle_portal(const Incoming& in, const Json& body) {
         !is_wireguard_key(body["pubkey"].get<std::string>()))
       return detail_reply(400, "pubkey must be a WireGuard public key (44 characters of Base64)");
     s.pubkey = body["pubkey"].get<std::string>();
-    if (s.preshared_key.empty()) s.preshared_key = base64(random_bytes(32));
+    if (s.preshared_key.empty()) s.preshared_key = random_base64(32);
     return reply(200, Json{{"preshared_key", s.preshared_key}});
   }
   // complete
@@ -476,7 +475,7 @@ Outgoing Portal::handle_control(const Incoming& in) {
   if ((in.path == "/_sim/config" || in.path == "/_sim/reset") && in.method == "POST") {
     Json cfg = in.path == "/_sim/reset" ? Json{{"reset", true}}
                                         : (in.body.empty() ? Json::object()
-                                                           : Json::parse(in.body, nullptr, false));
+                                                           : ombrix::loads(in.body));
     if (cfg.is_discarded()) return detail_reply(400, "the configuration is not JSON");
     try {
       std::vector<std::string> minted = configure(cfg);

@@ -54,7 +54,6 @@ class Portal {
 
   // Unused pair codes, in the order they were added.
   std::vector<std::string> unused_codes();
-  void set_first_session(long long id);
 
   // Summary for GET /_sim/state.
   Json state();
@@ -73,7 +72,8 @@ class Portal {
     bool ok = false;
   };
 
-  Outgoing handle_portal(const Incoming& in, const Json& body);
+  Outgoing handle_portal(const Incoming& in, const Json& body, const std::string& endpoint,
+                         const std::string& id);
   Outgoing handle_control(const Incoming& in);
   Json take_behaviour(const std::string& path, const std::string& endpoint);
   std::string add_code_locked(const std::string& code);

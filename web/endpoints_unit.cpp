@@ -1,4 +1,6 @@
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "agentlib/connectivity.h"
 #include "agentlib/faults.h"
@@ -17,7 +19,14 @@ std::string member(const Json& body, const char* name, const char* fallback) {
   return body.contains(name) ? member_text(body, name) : std::string(fallback);
 }
 
-Reply not_connected_fault() { return Reply::json(ox("OX-100", "not connected")); }
+// A write to the connected unit; without one, the not-connected fault.
+std::function<Reply(const Request&)> on_unit(std::function<Json(RouterSession&, const Json& body)> write) {
+  return [write = std::move(write)](const Request& req) {
+    auto ros = _V2.ros.load();
+    if (!ros) return Reply::json(ox("OX-100", "not connected"));
+    return Reply::json(write(*ros, req.body));
+  };
+}
 
 }  // namespace
 
@@ -42,26 +51,19 @@ void add_unit_routes(Routes& routes) {
                                                     member(req.body, "pw", "")));
                     }});
 
-  routes.push_back({"POST", "/apply/wifi", false, [](const Request& req) {
-                      auto ros = _V2.ros.load();
-                      if (!ros) return not_connected_fault();
-                      return Reply::json(apply_wifi_station(*ros, member(req.body, "ssid", ""),
-                                                            member(req.body, "password", "")));
-                    }});
+  routes.push_back({"POST", "/apply/wifi", false, on_unit([](RouterSession& ros, const Json& body) {
+                      return apply_wifi_station(ros, member(body, "ssid", ""), member(body, "password", ""));
+                    })});
 
-  routes.push_back({"POST", "/apply/wan", false, [](const Request& req) {
-                      auto ros = _V2.ros.load();
-                      if (!ros) return not_connected_fault();
-                      return Reply::json(apply_wan(*ros, member(req.body, "mode", "dhcp"), member(req.body, "ip", ""),
-                                                   member(req.body, "gw", ""), member(req.body, "user", ""),
-                                                   member(req.body, "password", "")));
-                    }});
+  routes.push_back({"POST", "/apply/wan", false, on_unit([](RouterSession& ros, const Json& body) {
+                      return apply_wan(ros, member(body, "mode", "dhcp"), member(body, "ip", ""),
+                                       member(body, "gw", ""), member(body, "user", ""),
+                                       member(body, "password", ""));
+                    })});
 
-  routes.push_back({"POST", "/apply/lan", false, [](const Request& req) {
-                      auto ros = _V2.ros.load();
-                      if (!ros) return not_connected_fault();
-                      return Reply::json(apply_lan(*ros, member(req.body, "subnet", "192.168.188.1/24")));
-                    }});
+  routes.push_back({"POST", "/apply/lan", false, on_unit([](RouterSession& ros, const Json& body) {
+                      return apply_lan(ros, member(body, "subnet", "192.168.188.1/24"));
+                    })});
 
   routes.push_back({"POST", "/start", false, [](const Request& req) {
                       if (unit_gated())
@@ -80,7 +82,7 @@ void add_unit_routes(Routes& routes) {
                         // so two starts arriving together cannot both run.
                         std::lock_guard<std::mutex> g(STATE_LOCK);
                         if (STATE.busy_phase())
-                          return Reply::json(Json{{"detail", "already running"}}, 409);
+                          return Reply::detail(409, "already running");
                         STATE.phase = "claiming";
                         simulate = STATE.simulate;
                       }

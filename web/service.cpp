@@ -109,6 +109,8 @@ Reply Reply::json(const Json& value, int status) {
   return r;
 }
 
+Reply Reply::detail(int status, const std::string& text) { return json(Json{{"detail", text}}, status); }
+
 Reply Reply::html(std::string text) {
   Reply r;
   r.content_type = "text/html; charset=utf-8";
@@ -124,34 +126,28 @@ Routes all_routes() {
   return routes;
 }
 
-namespace {
-Reply detail_reply(int status, const std::string& detail) {
-  return Reply::json(Json{{"detail", detail}}, status);
-}
-}  // namespace
-
 Reply dispatch(const Routes& routes, const RawRequest& req, int port) {
   if (req.method != "GET" && req.method != "POST")
-    return detail_reply(501, "method not implemented: " + req.method);
+    return Reply::detail(501, "method not implemented: " + req.method);
 
   // No login guards this service, so only the operator's own tools may drive
   // it: a page from another site (cross-site request, DNS rebinding) may not.
   const std::string p = std::to_string(port);
   if (req.host != "127.0.0.1:" + p && req.host != "localhost:" + p)
-    return detail_reply(403, "forbidden: requests must be addressed to 127.0.0.1:" + p);
+    return Reply::detail(403, "forbidden: requests must be addressed to 127.0.0.1:" + p);
   if (req.origin && *req.origin != "http://127.0.0.1:" + p && *req.origin != "http://localhost:" + p)
-    return detail_reply(403, "forbidden: cross-origin request from " + *req.origin);
+    return Reply::detail(403, "forbidden: cross-origin request from " + *req.origin);
 
   Request r;
   r.method = req.method;
   r.path = req.target;
   if (req.content_length && !trim(*req.content_length).empty() &&
       !all_digits(trim(*req.content_length)))
-    return detail_reply(400, "Content-Length is not a number");
+    return Reply::detail(400, "Content-Length is not a number");
   if (!req.body.empty()) {
     Json body = loads(req.body);
     if (body.is_discarded() || !body.is_object())
-      return detail_reply(400, "request body is not a JSON object");
+      return Reply::detail(400, "request body is not a JSON object");
     r.body = std::move(body);
   }
 
@@ -163,13 +159,13 @@ Reply dispatch(const Routes& routes, const RawRequest& req, int port) {
       return route.handler(r);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "ombrix-agent: %s %s failed: %s\n", r.method.c_str(), r.path.c_str(), e.what());
-      return detail_reply(500, std::string("internal error: ") + e.what());
+      return Reply::detail(500, std::string("internal error: ") + e.what());
     } catch (...) {
       std::fprintf(stderr, "ombrix-agent: %s %s failed\n", r.method.c_str(), r.path.c_str());
-      return detail_reply(500, "internal error");
+      return Reply::detail(500, "internal error");
     }
   }
-  return detail_reply(404, "not found");
+  return Reply::detail(404, "not found");
 }
 
 bool watchdog_should_exit(double now, double last_poll, double heartbeat, bool busy) {
@@ -390,8 +386,9 @@ int serve(long long port, bool simulate, bool open_browser) {
     raw.body = req.body;
     Reply reply = dispatch(routes, raw, bound);
     res.status = reply.status;
+    // One request per connection: the keep-alive limit of 1 makes the
+    // library say "Connection: close" on every reply.
     res.set_content(reply.body, reply.content_type.c_str());
-    res.set_header("Connection", "close");
   };
   svr.Get(".*", handle);
   svr.Post(".*", handle);

@@ -39,6 +39,8 @@ struct Reply {
   std::string content_type = "application/json";
   std::string body;
   static Reply json(const Json& value, int status = 200);
+  // {"detail": text}, the shape of every refusal the service itself gives.
+  static Reply detail(int status, const std::string& text);
   static Reply html(std::string text);
 };
 
