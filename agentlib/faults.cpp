@@ -1,11 +1,7 @@
 #include "agentlib/faults.h"
 
-#include "core/text.h"
-
-#include <algorithm>
-#include <cctype>
-
 #include "core/config.h"
+#include "core/text.h"
 
 namespace ombrix {
 

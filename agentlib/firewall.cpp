@@ -3,6 +3,8 @@
 #include <regex>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace ombrix {
 
 std::string cut_chars(const std::string& text, std::size_t n) {
@@ -21,12 +23,8 @@ std::vector<std::string> parse_firewall_profiles(const std::string& out) {
   static const std::regex state_line(R"(^\s*state\s+(ON|OFF)\s*$)", std::regex::icase);
   std::vector<std::string> on;
   std::string profile;
-  std::size_t start = 0;
-  while (start <= out.size()) {
-    std::size_t nl = out.find('\n', start);
-    if (nl == std::string::npos) nl = out.size();
-    std::string line = out.substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view text : lines_of(out)) {
+    const std::string line(text);
     std::size_t heading = line.find("Profile Settings");
     if (heading != std::string::npos) {
       profile = trim(std::string_view(line).substr(0, heading));

@@ -4,6 +4,7 @@
 // address in the RouterOS factory subnet. The commands are fixed texts; nothing
 // an operator types ever goes into them.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentlib/run_tool.h"
@@ -22,13 +23,12 @@ inline constexpr const char* LINK_FIX_COMMAND =
 
 // PowerShell commands that start the fixes behind the elevation prompt; both
 // rules go through one prompt and "&" adds the second even if the first fails.
-inline constexpr const char* FW_ALLOW_POWERSHELL =
-    "Start-Process cmd -ArgumentList '/c netsh advfirewall firewall add rule name=\"Ombrix Agent Discovery\" "
-    "dir=in action=allow protocol=UDP localport=5678 & netsh advfirewall firewall add rule name=\"Ombrix Agent "
-    "MAC-Telnet\" dir=in action=allow protocol=UDP localport=20561' -Verb RunAs";
-inline constexpr const char* LINK_FIX_POWERSHELL =
-    "Start-Process netsh -ArgumentList 'interface ip add address name=\"Ethernet\" 192.168.88.50 255.255.255.0' "
-    "-Verb RunAs";
+// Built from the commands above, so the elevated fix can never drift from them.
+inline const std::string FW_ALLOW_POWERSHELL = std::string("Start-Process cmd -ArgumentList '/c ") +
+                                               FW_DISCOVERY_RULE + " & " + FW_MACTELNET_RULE + "' -Verb RunAs";
+inline const std::string LINK_FIX_POWERSHELL = std::string("Start-Process netsh -ArgumentList '") +
+                                               (LINK_FIX_COMMAND + std::string_view("netsh ").size()) +
+                                               "' -Verb RunAs";
 
 inline constexpr const char* FW_ALLOW_PROMPT = "UAC prompt sent - click Yes, then rescan";
 inline constexpr const char* LINK_FIX_PROMPT = "UAC prompt sent \xE2\x80\x94 click Yes, wait 3s, retry Connect";

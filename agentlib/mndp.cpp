@@ -21,12 +21,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <unordered_map>
 
 #include "agentlib/netif.h"
 #include "agentlib/run_tool.h"
 #include "core/text.h"
+#include "core/winsock.h"
 
 namespace ombrix {
 
@@ -39,29 +39,6 @@ std::string tlv_text(const unsigned char* v, std::size_t len) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(v), len));
 }
 
-std::string mac_text(const unsigned char* v) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string s(17, ':');
-  for (int i = 0; i < 6; ++i) {
-    s[i * 3] = hex[v[i] >> 4];
-    s[i * 3 + 1] = hex[v[i] & 0x0F];
-  }
-  return s;
-}
-
-std::string ipv4_text(const unsigned char* v) {
-  char buf[16];
-  char* o = buf;
-  for (int i = 0; i < 4; ++i) {
-    if (i) *o++ = '.';
-    unsigned b = v[i];
-    if (b >= 100) *o++ = static_cast<char>('0' + b / 100);
-    if (b >= 10) *o++ = static_cast<char>('0' + (b / 10) % 10);
-    *o++ = static_cast<char>('0' + b % 10);
-  }
-  return std::string(buf, static_cast<std::size_t>(o - buf));
-}
-
 void put_optional(Json& j, const char* name, const std::optional<std::string>& v) {
   if (v) j[name] = *v;
 }
@@ -71,11 +48,7 @@ void put_optional(Json& j, const char* name, const std::optional<std::string>& v
 Json MndpPacket::to_json() const {
   Json j = Json::object();
   j["mac"] = mac;
-  put_optional(j, "identity", identity);
-  put_optional(j, "version", version);
-  put_optional(j, "platform", platform);
-  put_optional(j, "board", board);
-  put_optional(j, "interface", iface);
+  for (const auto& t : _STR_TLVS) put_optional(j, t.name, this->*t.member);
   put_optional(j, "ipv4", ipv4);
   return j;
 }
@@ -97,28 +70,16 @@ std::optional<MndpPacket> parse_mndp_packet(std::string_view datagram) {
     switch (type) {
       case MNDP_MAC:
         // A MAC cut short by the datagram's end is no address at all.
-        if (len >= 6 && got >= 6) pk.mac = mac_text(v);
+        if (len >= 6 && got >= 6) pk.mac = format_mac(v);
         break;
       case MNDP_IPV4:
-        if (len >= 4 && got >= 4 && !pk.ipv4) pk.ipv4 = ipv4_text(v);
-        break;
-      case MNDP_IDENTITY:
-        pk.identity = tlv_text(v, got);
-        break;
-      case MNDP_VERSION:
-        pk.version = tlv_text(v, got);
-        break;
-      case MNDP_PLATFORM:
-        pk.platform = tlv_text(v, got);
-        break;
-      case MNDP_BOARD:
-        pk.board = tlv_text(v, got);
-        break;
-      case MNDP_IFACE:
-        pk.iface = tlv_text(v, got);
+        if (len >= 4 && got >= 4 && !pk.ipv4) pk.ipv4 = format_ipv4((unsigned{v[0]} << 24) | (unsigned{v[1]} << 16) | (unsigned{v[2]} << 8) | v[3]);
         break;
       default:
-        break;  // uptime, IPv6 and anything newer are not needed
+        // The text TLVs; uptime, IPv6 and anything newer are not needed.
+        for (const auto& t : _STR_TLVS)
+          if (t.type == type) pk.*t.member = tlv_text(v, got);
+        break;
     }
     off += len;
   }
@@ -153,13 +114,6 @@ using Socket = SOCKET;
 constexpr Socket NO_SOCKET = INVALID_SOCKET;
 int last_socket_error() { return WSAGetLastError(); }
 void close_socket(Socket s) { closesocket(s); }
-bool winsock_ready() {
-  static const bool ok = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ok;
-}
 #else
 using Socket = int;
 constexpr Socket NO_SOCKET = -1;
@@ -260,6 +214,7 @@ void merge(DiscoveredUnit& unit, MndpPacket& pk, const std::string& sender) {
   take(unit.iface, pk.iface);
   if (pk.ipv4 && std::find(unit.ipv4s.begin(), unit.ipv4s.end(), *pk.ipv4) == unit.ipv4s.end())
     unit.ipv4s.push_back(*pk.ipv4);
+  if (unit.ipv4.empty() && !unit.ipv4s.empty()) unit.ipv4 = unit.ipv4s.front();
   if (unit.from.empty()) unit.from = sender;
 }
 
@@ -336,17 +291,14 @@ std::vector<DiscoveredUnit> mndp_discover(double timeout, bool probe, const Foun
     DiscoveredUnit& unit = units[it->second];
     merge(unit, *pk, from_text);
     if (is_new && on_found) {
-      DiscoveredUnit copy = unit;
-      copy.ipv4 = copy.ipv4s.empty() ? "" : copy.ipv4s.front();
       try {
-        on_found(copy);
+        on_found(unit);
       } catch (...) {
         // A consumer's fault must not end the discovery for everyone else.
       }
     }
   }
   close_socket(s);
-  for (auto& u : units) u.ipv4 = u.ipv4s.empty() ? "" : u.ipv4s.front();
   return units;
 }
 

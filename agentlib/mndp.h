@@ -26,12 +26,6 @@ inline constexpr std::uint16_t MNDP_IPV6 = 15;
 inline constexpr std::uint16_t MNDP_IFACE = 16;
 inline constexpr std::uint16_t MNDP_IPV4 = 17;
 
-// The text TLVs: type and the member each one fills.
-inline constexpr std::pair<std::uint16_t, const char*> _STR_TLVS[] = {
-    {MNDP_IDENTITY, "identity"}, {MNDP_VERSION, "version"},   {MNDP_PLATFORM, "platform"},
-    {MNDP_BOARD, "board"},       {MNDP_IFACE, "interface"},
-};
-
 // What one datagram says about its unit. The interface name is kept as `iface`
 // because the Windows headers define `interface` as a macro; its JSON member
 // is "interface".
@@ -40,6 +34,19 @@ struct MndpPacket {
   std::optional<std::string> identity, version, platform, board, iface, ipv4;
 
   Json to_json() const;
+};
+
+// The text TLVs: type, the JSON member and the field each one fills, in the
+// order the JSON record lists them.
+struct StrTlv {
+  std::uint16_t type;
+  const char* name;
+  std::optional<std::string> MndpPacket::*member;
+};
+inline constexpr StrTlv _STR_TLVS[] = {
+    {MNDP_IDENTITY, "identity", &MndpPacket::identity}, {MNDP_VERSION, "version", &MndpPacket::version},
+    {MNDP_PLATFORM, "platform", &MndpPacket::platform}, {MNDP_BOARD, "board", &MndpPacket::board},
+    {MNDP_IFACE, "interface", &MndpPacket::iface},
 };
 
 // The unit a datagram announces, or nothing (too short, no usable MAC TLV).
@@ -61,8 +68,8 @@ Json units_to_json(const std::vector<DiscoveredUnit>& units);
 using FoundCallback = std::function<void(const DiscoveredUnit&)>;
 
 // Listens on UDP 5678 for `timeout` seconds, probing every 2 s when `probe`,
-// and returns the units in the order first heard. `on_found` gets a copy of
-// each unit's record once, when it is first heard; whatever it throws is
+// and returns the units in the order first heard. `on_found` gets each
+// unit's record once, when it is first heard; whatever it throws is
 // swallowed. Never throws; set-up failures are left in LAST_DISCOVER_ERROR.
 std::vector<DiscoveredUnit> mndp_discover(double timeout = 8.0, bool probe = true,
                                           const FoundCallback& on_found = {});

@@ -6,25 +6,12 @@
 #include <sstream>
 
 #include "agentlib/run_tool.h"
+#include "core/text.h"
 
 namespace ombrix {
 
 namespace {
 
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
 
 std::string ip_addr_output() {
   ToolResult r = run_tool({"ip", "-4", "addr"}, READ_TOOL_LIMIT, false);
@@ -56,9 +43,28 @@ bool parse_ipv4(std::string_view text, unsigned& out) {
   return true;
 }
 
+// Written by hand: discovery formats the address of every datagram it hears.
 std::string format_ipv4(unsigned v) {
-  return std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "." +
-         std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+  char buf[16];
+  char* o = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (shift != 24) *o++ = '.';
+    const unsigned b = (v >> shift) & 0xFF;
+    if (b >= 100) *o++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *o++ = static_cast<char>('0' + (b / 10) % 10);
+    *o++ = static_cast<char>('0' + b % 10);
+  }
+  return std::string(buf, static_cast<std::size_t>(o - buf));
+}
+
+std::string format_mac(const unsigned char* b) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string s(17, ':');
+  for (int i = 0; i < 6; ++i) {
+    s[i * 3] = hex[b[i] >> 4];
+    s[i * 3 + 1] = hex[b[i] & 0x0F];
+  }
+  return s;
 }
 
 std::string _broadcast(const std::string& ip, const std::string& mask) {

@@ -46,6 +46,8 @@ std::string arp_resolve(const std::string& ip);
 // the text is not exactly four decimal octets.
 bool parse_ipv4(std::string_view text, unsigned& out);
 std::string format_ipv4(unsigned value);
+// Six bytes as "AA:BB:CC:DD:EE:FF".
+std::string format_mac(const unsigned char* bytes);
 
 // Subnet pairs from the output of `ip -4 addr` (first "inet A/N" of each line).
 std::vector<SubnetPair> parse_ip_addr_subnets(const std::string& text);

@@ -62,10 +62,7 @@ std::string arp_resolve(const std::string& ip) {
   ULONG mac[2] = {0, 0};
   ULONG len = 6;
   if (send_arp(dest, 0, mac, &len) != NO_ERROR || len != 6) return "";
-  const auto* b = reinterpret_cast<const unsigned char*>(mac);
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-  return text;
+  return format_mac(reinterpret_cast<const unsigned char*>(mac));
 }
 
 }  // namespace ombrix

@@ -18,6 +18,8 @@ extern char** environ;
 
 #include <cstdio>
 
+#include "core/text.h"
+
 namespace ombrix {
 
 std::string quote_windows_arg(const std::string& arg) {
@@ -56,18 +58,21 @@ std::string join_windows_command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
+void append_capped(std::string& into, const char* data, std::size_t n) {
+  const std::size_t room = into.size() < TOOL_OUTPUT_LIMIT ? TOOL_OUTPUT_LIMIT - into.size() : 0;
+  into.append(data, n < room ? n : room);
+}
+
+std::string timed_out_text(const std::string& name, double limit_seconds) {
+  return name + " timed out after " + format_seconds(limit_seconds) + " seconds";
+}
+
 #ifndef _WIN32
 
 namespace {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string limit_text(double seconds) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", seconds);
-  return buf;
 }
 
 struct Spawned {
@@ -155,8 +160,7 @@ void read_some(int& fd, std::string& into) {
   char buf[8192];
   ssize_t n = read(fd, buf, sizeof buf);
   if (n > 0) {
-    std::size_t room = into.size() < TOOL_OUTPUT_LIMIT ? TOOL_OUTPUT_LIMIT - into.size() : 0;
-    into.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    append_capped(into, buf, static_cast<std::size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     close(fd);
     fd = -1;
@@ -224,7 +228,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, double limit_seconds, 
 
   if (expired) {
     r.timed_out = true;
-    r.error = argv[0] + " timed out after " + limit_text(limit_seconds) + " seconds";
+    r.error = timed_out_text(argv[0], limit_seconds);
   } else {
     r.exit_code = exit_code_of(status);
   }

@@ -3,11 +3,10 @@
 // command shell) with a time limit. Programs are always started from an
 // argument list, so no text from outside can turn into shell syntax; the one
 // exception, run_shell_line, takes only the agent's own fixed command lines.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/text.h"
 
 namespace ombrix {
 
@@ -25,6 +24,11 @@ struct ToolResult {
 // Output kept per stream; a tool that writes more is cut here rather than
 // letting it fill the agent's memory.
 inline constexpr std::size_t TOOL_OUTPUT_LIMIT = 4 * 1024 * 1024;
+
+// Shared by the POSIX and the Windows runner: a stream's output kept up to
+// TOOL_OUTPUT_LIMIT, and the text of a run that went past its limit.
+void append_capped(std::string& into, const char* data, std::size_t n);
+std::string timed_out_text(const std::string& name, double limit_seconds);
 
 // Runs argv[0] (looked up on the PATH) with the remaining arguments, standard
 // input empty, standard output (and standard error when `capture_err`) captured.

@@ -24,11 +24,11 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
-std::string narrow(const std::wstring& w, UINT cp = CP_UTF8) {
+std::string narrow(const std::wstring& w) {
   if (w.empty()) return "";
-  int n = WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
   return s;
 }
 
@@ -56,12 +56,6 @@ std::string console_text(const std::string& bytes) {
   return narrow(w);
 }
 
-std::string limit_text(double seconds) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", seconds);
-  return buf;
-}
-
 struct Reader {
   HANDLE pipe = nullptr;
   std::string data;
@@ -72,8 +66,7 @@ DWORD WINAPI read_all(LPVOID param) {
   char buf[8192];
   DWORD got = 0;
   while (ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
-    std::size_t room = r->data.size() < TOOL_OUTPUT_LIMIT ? TOOL_OUTPUT_LIMIT - r->data.size() : 0;
-    r->data.append(buf, got < room ? got : room);
+    append_capped(r->data, buf, got);
   }
   return 0;
 }
@@ -197,7 +190,7 @@ ToolResult run_command_line(const std::string& name, std::wstring command_line, 
   DWORD wait = WaitForSingleObject(process.h, ms <= 0 ? 0 : static_cast<DWORD>(ms));
   if (wait != WAIT_OBJECT_0) {
     r.timed_out = true;
-    r.error = name + " timed out after " + limit_text(limit_seconds) + " seconds";
+    r.error = timed_out_text(name, limit_seconds);
     if (job.h)
       TerminateJobObject(job.h, 1);
     else

@@ -41,12 +41,10 @@ Json fetch_unit_info(RouterSession& ros) {
 
 Json fetch_status(RouterSession& ros) {
   Json snap = Json::object();
-  snap["unit"] = Json::object();
+  snap["unit"] = fetch_unit_info(ros);
   snap["wan"] = Json::object();
   snap["wifi"] = Json::object();
   snap["lte"] = Json::object();
-
-  snap["unit"] = fetch_unit_info(ros);
 
   try {
     Json list = Json::array();

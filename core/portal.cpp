@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/curl_lazy.h"
 #include "core/state.h"
+#include "core/text.h"
 
 namespace ombrix {
 
@@ -210,12 +211,6 @@ long to_ms(double seconds) {
   if (!(seconds > 0)) return 1;
   double ms = std::ceil(seconds * 1000.0);
   return ms > 1e9 ? 1000000000L : static_cast<long>(ms);
-}
-
-std::string format_seconds(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
-  return buf;
 }
 
 // Loopback portals (tests, the local simulator) never go through a proxy,

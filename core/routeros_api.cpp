@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "core/winsock.h"
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -310,13 +312,7 @@ int last_error() { return WSAGetLastError(); }
 void close_sock(sock_t s) { closesocket(s); }
 bool would_block(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 bool interrupted(int e) { return e == WSAEINTR; }
-void net_init() {
-  static const bool ok = [] {
-    WSADATA d;
-    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-  }();
-  (void)ok;
-}
+void net_init() { winsock_ready(); }
 bool set_nonblocking(sock_t s) {
   u_long on = 1;
   return ioctlsocket(s, FIONBIO, &on) == 0;

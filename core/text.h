@@ -2,11 +2,16 @@
 // Small text helpers shared by the parsers and classifiers of the agent.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrix {
 
 // Without the blanks and line ends around it.
 std::string trim(std::string_view s);
+// Seconds as people write them: "10", "0.5", "2.25".
+std::string format_seconds(double seconds);
+// The lines of a tool's output, without their "\n" or "\r\n" ends.
+std::vector<std::string_view> lines_of(std::string_view text);
 // ASCII lower case (router, tool and URL texts are compared case-blind).
 std::string lower(std::string s);
 

@@ -50,6 +50,16 @@ bool contains_ci(const Bytes& payload, std::string_view needle) {
   return lower(std::string(payload.begin(), payload.end())).find(needle) != std::string::npos;
 }
 
+// A datagram as a packet from the unit; our own looped-back broadcasts,
+// garbage and other units' packets are nothing.
+std::optional<MTPacket> from_unit(const mtnet::UdpLink::Datagram& d, const std::string& my_ip,
+                                  const Bytes& unit_mac) {
+  if (d.from_ip == my_ip) return std::nullopt;
+  auto pkt = MTPacket::from_bytes(d.data);
+  if (!pkt || pkt->src_mac != unit_mac) return std::nullopt;
+  return pkt;
+}
+
 void write_stdout(const Bytes& b) {
   if (b.empty()) return;
   std::fwrite(b.data(), 1, b.size(), stdout);
@@ -143,10 +153,8 @@ std::optional<MTPacket> MACTelnetClient::_recv(double timeout) {
   while (Clock::now() < deadline) {
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (!sock->wait_readable(std::max(left, 0.01))) return std::nullopt;
-    const auto d = sock->receive(MT_MAX_PACKET);
-    if (d.from_ip == my_ip) continue;  // our own broadcast, looped back
-    auto pkt = MTPacket::from_bytes(d.data);
-    if (!pkt || pkt->src_mac != dst_mac) continue;
+    auto pkt = from_unit(sock->receive(MT_MAX_PACKET), my_ip, dst_mac);
+    if (!pkt) continue;
     if (pkt->ptype == PT_PING) {
       _send_pong(*pkt);
       continue;
@@ -316,9 +324,8 @@ std::string MACTelnetClient::exec_command(std::string_view line, double quiet_s,
       } catch (const std::exception&) {
         break;
       }
-      if (d.from_ip == my_ip) continue;
-      auto pkt = MTPacket::from_bytes(d.data);
-      if (!pkt || pkt->src_mac != dst_mac) continue;
+      auto pkt = from_unit(d, my_ip, dst_mac);
+      if (!pkt) continue;
       if (pkt->ptype == PT_DATA) {
         _send_ack(*pkt);
         if (!_is_new(*pkt)) continue;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/winsock.h"
 #include "mactelnet/netio.h"
 
 #ifdef _MSC_VER
@@ -24,16 +25,6 @@
 namespace ombrix::mtnet {
 
 namespace {
-
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA d;
-    WSAStartup(MAKEWORD(2, 2), &d);
-  }
-  ~WinsockInit() { WSACleanup(); }
-};
-
-void ensure_winsock() { static WinsockInit once; }
 
 [[noreturn]] void fail(int err, const std::string& what) {
   throw std::system_error(err, std::system_category(), what);
@@ -125,7 +116,7 @@ UdpLink::UdpLink() : impl_(std::make_unique<Impl>()) {}
 UdpLink::~UdpLink() = default;
 
 std::unique_ptr<UdpLink> UdpLink::open(std::uint16_t port) {
-  ensure_winsock();
+  winsock_ready();
   std::unique_ptr<UdpLink> link(new UdpLink());
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
@@ -229,7 +220,7 @@ UdpLink::Datagram UdpLink::receive(std::size_t max_len) {
 }
 
 std::string local_ip_towards(const std::string& dest_ip, std::uint16_t port) {
-  ensure_winsock();
+  winsock_ready();
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return "";
   std::string out;
