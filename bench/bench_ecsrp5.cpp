@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mactelnet/ecsrp5.h"
+#include "stats.h"
 
 int main(int argc, char** argv) {
   using namespace ombrix;
@@ -36,13 +37,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     sink += (*code)[0];
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ms.push_back(bench::ms_between(t0, t1));
   }
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
   std::printf("EC-SRP5 client key pair + confirmation code, %d runs (%s)\n", n,
               OpenSSL_version(OPENSSL_VERSION));
   std::printf("  min %.3f ms  median %.3f ms  p90 %.3f ms  max %.3f ms  (checksum %zu)\n", ms.front(),
-              at(0.5), at(0.9), ms.back(), sink);
+              bench::quantile(ms, 0.5), bench::quantile(ms, 0.9), ms.back(), sink);
   return 0;
 }

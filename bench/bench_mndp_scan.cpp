@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agentlib/mndp.h"
+#include "stats.h"
 #include "support/fake_mndp.h"
 #include "support/netns.h"
 
@@ -70,18 +71,15 @@ int main(int argc, char** argv) {
   for (const auto& [mac, at] : calls) {
     auto it = index_of.find(mac);
     if (it == index_of.end()) continue;
-    lat_ms.push_back(std::chrono::duration<double, std::milli>(at - first_sent[it->second]).count());
+    lat_ms.push_back(bench::ms_between(first_sent[it->second], at));
   }
   std::sort(lat_ms.begin(), lat_ms.end());
-  auto pct = [&](double p) {
-    return lat_ms.empty() ? 0.0 : lat_ms[std::min(lat_ms.size() - 1, static_cast<std::size_t>(p * lat_ms.size()))];
-  };
   const auto within = std::count_if(lat_ms.begin(), lat_ms.end(), [](double v) { return v <= 5.0; });
   std::printf("units announced:   %d\n", count);
   std::printf("units listed:      %zu (distinct %zu)\n", found.size(), distinct.size());
   std::printf("callbacks:         %zu\n", calls.size());
-  std::printf("callback latency:  p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", pct(0.5), pct(0.99),
-              lat_ms.empty() ? 0.0 : lat_ms.back());
+  std::printf("callback latency:  p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              bench::percentile(lat_ms, 0.5), bench::percentile(lat_ms, 0.99), bench::percentile(lat_ms, 1.0));
   std::printf("within 5 ms:       %ld of %zu\n", static_cast<long>(within), lat_ms.size());
   const bool ok = static_cast<int>(found.size()) == count && distinct.size() == found.size() &&
                   static_cast<int>(calls.size()) == count && within == count;

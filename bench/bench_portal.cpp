@@ -5,8 +5,6 @@
 // connection already open.
 //
 //   bench_portal [rounds]      (default 15)
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/portal.h"
+#include "stats.h"
 #include "support/portal_sim_fixture.h"
 
 using ombrix::Json;
@@ -25,12 +24,6 @@ namespace {
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 struct Figure {
@@ -61,8 +54,8 @@ void report(const char* what, std::vector<Figure> f) {
   auto stat = [&](auto get) {
     std::vector<double> v;
     for (const auto& x : f) v.push_back(get(x));
-    std::sort(v.begin(), v.end());
-    std::printf(" min %7.2f ms   median %7.2f ms   max %7.2f ms\n", v.front(), v[v.size() / 2], v.back());
+    const bench::Spread s = bench::spread(v);
+    std::printf(" min %7.2f ms   median %7.2f ms   max %7.2f ms\n", s.min, s.median, s.max);
   };
   std::printf("%s (%zu rounds, 25 posts each)\n", what, f.size());
   std::printf("  wall:");
@@ -80,10 +73,10 @@ int main(int argc, char** argv) {
 
   // Library set-up (libcurl, OpenSSL, the CA file) happens once per process;
   // it is shown on its own and kept out of the rounds.
-  double w0 = wall_ms(), c0 = cpu_ms();
+  double w0 = wall_ms(), c0 = bench::process_cpu_ms();
   ombrix::HealthResult first = ombrix::health_probe();
   std::printf("first request of the process (library set-up, new connection): wall %.2f ms, cpu %.2f ms%s\n",
-              wall_ms() - w0, cpu_ms() - c0, first.ok ? "" : "  [health probe FAILED]");
+              wall_ms() - w0, bench::process_cpu_ms() - c0, first.ok ? "" : "  [health probe FAILED]");
 
   std::vector<Figure> cold, warm;
   bool all_ok = true;
@@ -94,14 +87,14 @@ int main(int argc, char** argv) {
     Json minted = fresh.configure({{"mint", 2}})["minted"];
     fresh.use_as_portal();
 
-    double w = wall_ms(), c = cpu_ms();
+    double w = wall_ms(), c = bench::process_cpu_ms();
     all_ok &= one_run(minted[0].get<std::string>());
-    cold.push_back({wall_ms() - w, cpu_ms() - c});
+    cold.push_back({wall_ms() - w, bench::process_cpu_ms() - c});
 
     w = wall_ms();
-    c = cpu_ms();
+    c = bench::process_cpu_ms();
     all_ok &= one_run(minted[1].get<std::string>());
-    warm.push_back({wall_ms() - w, cpu_ms() - c});
+    warm.push_back({wall_ms() - w, bench::process_cpu_ms() - c});
   }
   report("new connection at the first post", cold);
   report("connection already open", warm);
@@ -113,10 +106,10 @@ int main(int argc, char** argv) {
     testsupport::PortalSim other(true, {"--codes", "0"});
     other.use_as_portal();
     unsetenv("SSL_CERT_FILE");
-    double w = wall_ms(), c = cpu_ms();
+    double w = wall_ms(), c = bench::process_cpu_ms();
     ombrix::health_probe();  // fails verification: the test CA is not in the store
     std::printf("%s new connection verified against the system trust store: wall %.2f ms, cpu %.2f ms\n",
-                which, wall_ms() - w, cpu_ms() - c);
+                which, wall_ms() - w, bench::process_cpu_ms() - c);
   }
   if (!all_ok) {
     std::printf("SOME POSTS FAILED\n");

@@ -3,9 +3,6 @@
 // simulator over HTTPS on loopback. Reports wall time and the agent's own CPU
 // time (this process; the simulator is a separate process).
 //   build-release/bench/bench_provisioning [runs]
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,22 +11,8 @@
 
 #include "core/provisioning.h"
 #include "core/state.h"
+#include "stats.h"
 #include "support/portal_sim_fixture.h"
-
-namespace {
-
-double cpu_ms() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -41,17 +24,17 @@ int main(int argc, char** argv) {
   double cold_wall = 0, cold_cpu = 0;
   for (int i = 0; i <= runs; ++i) {
     sim.configure({{"pair_codes", {code}}, {"clear_requests", true}});
-    const double c0 = cpu_ms();
+    const double c0 = bench::process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     ombrix::run_provisioning(code, "127.0.0.1", "admin", "bench-pw", true);
     const auto t1 = std::chrono::steady_clock::now();
-    const double c1 = cpu_ms();
+    const double c1 = bench::process_cpu_ms();
     const auto st = ombrix::state_copy();
     if (st.phase != "done") {
       std::fprintf(stderr, "run %d ended %s: %s / %s\n", i, st.phase.c_str(), st.status.c_str(), st.error.c_str());
       return 1;
     }
-    const double w = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double w = bench::ms_between(t0, t1);
     if (i == 0) {
       // The first run also sets up libcurl and the TLS session; shown apart.
       cold_wall = w;
@@ -61,11 +44,10 @@ int main(int argc, char** argv) {
     wall.push_back(w);
     cpu.push_back(c1 - c0);
   }
+  const bench::Spread w = bench::spread(wall), c = bench::spread(cpu);
   std::printf("simulated provisioning run over https: wall median %.2f ms (min %.2f, max %.2f), "
               "agent CPU median %.2f ms (min %.2f, max %.2f), %d runs after one cold run "
               "(cold: %.2f ms wall, %.2f ms CPU)\n",
-              median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-              median(cpu), *std::min_element(cpu.begin(), cpu.end()), *std::max_element(cpu.begin(), cpu.end()), runs,
-              cold_wall, cold_cpu);
+              w.median, w.min, w.max, c.median, c.min, c.max, runs, cold_wall, cold_cpu);
   return 0;
 }

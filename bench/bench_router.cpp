@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/router.h"
+#include "stats.h"
 #include "support/fake_routeros.h"
 
 namespace {
@@ -29,11 +30,10 @@ void measure(ombrix::RouterSession& ros, const char* label, const std::string& p
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[static_cast<std::size_t>(q * (us.size() - 1))]; };
   double sum = 0;
   for (double v : us) sum += v;
-  std::printf("%-34s rounds=%d  median=%.1f us  p90=%.1f us  p99=%.1f us  mean=%.1f us\n", label, rounds, at(0.5),
-              at(0.9), at(0.99), sum / us.size());
+  std::printf("%-34s rounds=%d  median=%.1f us  p90=%.1f us  p99=%.1f us  mean=%.1f us\n", label, rounds,
+              bench::quantile(us, 0.5), bench::quantile(us, 0.9), bench::quantile(us, 0.99), sum / us.size());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Whole-process figures of the headless agent: time from exec to its start
 // line, and resident memory once idle.
 //   build-release/bench/bench_startup [runs]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "stats.h"
 #include "support/process.h"
 
 namespace {
@@ -21,11 +21,6 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,26 +28,25 @@ int main(int argc, char** argv) {
   std::vector<double> start_ms;
   std::vector<double> rss_mib;
   for (int i = 0; i < runs; ++i) {
+    int port = 0;
     auto t0 = std::chrono::steady_clock::now();
-    auto child = testsupport::Child::start(
-        {OMBRIX_AGENT_BIN, "--no-browser", "--port", "0", "--portal", "http://127.0.0.1:9"});
-    std::string line = child.wait_line("Ombrix Agent serving on ", 10);
+    auto child = testsupport::start_agent({"--portal", "http://127.0.0.1:9"}, port);
     auto t1 = std::chrono::steady_clock::now();
-    if (line.empty()) {
+    if (port == 0) {
       std::fprintf(stderr, "agent did not start: %s\n", child.err().c_str());
       return 1;
     }
-    start_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    start_ms.push_back(bench::ms_between(t0, t1));
     if (i < 5) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       rss_mib.push_back(rss_kib(child.pid()) / 1024.0);
     }
     child.kill_now();
   }
-  std::printf("start to start line, headless: median %.2f ms over %d runs (min %.2f, max %.2f)\n",
-              median(start_ms), runs, *std::min_element(start_ms.begin(), start_ms.end()),
-              *std::max_element(start_ms.begin(), start_ms.end()));
-  std::printf("idle resident memory, headless: median %.2f MiB over %zu runs\n", median(rss_mib),
+  const bench::Spread start = bench::spread(start_ms);
+  std::printf("start to start line, headless: median %.2f ms over %d runs (min %.2f, max %.2f)\n", start.median,
+              runs, start.min, start.max);
+  std::printf("idle resident memory, headless: median %.2f MiB over %zu runs\n", bench::median(rss_mib),
               rss_mib.size());
   return 0;
 }

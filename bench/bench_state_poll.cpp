@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "stats.h"
 #include "support/portal_sim_fixture.h"
 #include "support/process.h"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         HttpReply r = http(port, "GET", "/state", "", {}, 10);
         auto b = Clock::now();
         if (r.status != 200 || r.body.find("\"phase\"") == std::string::npos) ++failed;
-        mine.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+        mine.push_back(bench::ms_between(a, b));
         next += std::chrono::milliseconds(400);
         std::this_thread::sleep_until(next);
       }
@@ -87,9 +88,9 @@ int main(int argc, char** argv) {
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = cpu_seconds(agent.pid()) - cpu0;
   std::sort(lat_ms.begin(), lat_ms.end());
-  auto pct = [&](double p) { return lat_ms[std::min(lat_ms.size() - 1, size_t(p * lat_ms.size()))]; };
   std::printf("%d clients x %d s: %zu requests, %d failed\n", clients, seconds, lat_ms.size(), failed.load());
-  std::printf("latency ms: p50 %.2f  p99 %.2f  max %.2f\n", pct(0.5), pct(0.99), lat_ms.back());
+  std::printf("latency ms: p50 %.2f  p99 %.2f  max %.2f\n", bench::percentile(lat_ms, 0.5),
+              bench::percentile(lat_ms, 0.99), bench::percentile(lat_ms, 1.0));
   std::printf("agent CPU: %.2f s over %.1f s wall = %.1f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
   return failed.load() == 0 ? 0 : 1;
 }

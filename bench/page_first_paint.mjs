@@ -10,13 +10,13 @@
 // times mostly measure the load, so a few traced loads also give the CPU time
 // of the renderer's main thread from navigation start to first contentful
 // paint, which the load hardly changes. Needs tests/page's npm modules.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CHROMIUM, CHROMIUM_ARGS, startAgent, startPortal, stopAll } from '../tests/page/servers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'page', 'package.json'));
@@ -29,31 +29,12 @@ if (!build) {
   process.exit(2);
 }
 
-const started = [];
-// The servers go with this script however it ends.
-process.on('exit', () => { for (const c of started) if (c.exitCode === null) c.kill('SIGTERM'); });
+// The servers go with this script however it ends (servers.mjs sees to it).
 process.on('uncaughtException', (e) => { console.error(e); process.exit(1); });
 process.on('unhandledRejection', (e) => { console.error(e); process.exit(1); });
-function start(file, args, ready) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-    started.push(child);
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(ready);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (c) => reject(new Error(`${file} exited (${c}): ${out}`)));
-  });
-}
 
-const portal = await start(path.join(build, 'portal_sim', 'ombrix-portal-sim'), ['--host', '127.0.0.1', '--port', '0'],
-  /Ombrix portal simulator on (http:\/\/127\.0\.0\.1:\d+)/);
-const agent = await start(path.join(build, 'web', 'ombrix-agent'),
-  ['--simulate', '--no-browser', '--port', '0', '--portal', portal.url],
-  /Ombrix Agent serving on (http:\/\/127\.0\.0\.1:\d+\/)/);
+const portal = await startPortal(path.join(build, 'portal_sim', 'ombrix-portal-sim'));
+const agent = await startAgent(path.join(build, 'web', 'ombrix-agent'), portal.url);
 const bare = http.createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
   res.end('<!doctype html><title>t</title><p>one line</p>');
@@ -62,12 +43,7 @@ await new Promise((r) => bare.listen(0, '127.0.0.1', r));
 const bareUrl = `http://127.0.0.1:${bare.address().port}/`;
 
 // playwright gives every launch a fresh profile folder of its own.
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-quic'],
-});
+const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 const weight = await new Promise((resolve, reject) => {
   http.get(agent.url, (res) => {
     let n = 0;
@@ -126,7 +102,7 @@ for (let i = 0; i < 7; i++) {
 }
 await browser.close();
 bare.close();
-for (const c of started) c.kill('SIGTERM');
+stopAll();
 
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 const row = (name, a) => `${name.padEnd(38)} min ${pct(a, 0).toFixed(0).padStart(4)}  median ${pct(a, 0.5).toFixed(0).padStart(4)}  p90 ${pct(a, 0.9).toFixed(0).padStart(4)} ms`;

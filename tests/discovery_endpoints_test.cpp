@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 
 #include "core/json_text.h"
 #include "support/fake_mndp.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 using namespace testsupport;
 using ombrix::Json;
@@ -69,16 +69,13 @@ TEST(DiscoveryEndpoints, DiscoverListsTheUnitOnTheWire) {
   ASSERT_TRUE(unit.ready()) << unit.error();
 
   // The whole agent lives in the namespace, its HTTP service included.
-  Child agent = Child::start({ip, "netns", "exec", agent_ns.name(), OMBRIX_AGENT_BIN, "--no-browser", "--port", "0",
-                              "--portal", PORTAL});
-  std::string line = agent.wait_line("Ombrix Agent serving on ", 10);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) << line << agent.err();
-  const int port = std::stoi(m[1]);
+  int port = 0;
+  Child agent = start_agent({"--portal", PORTAL}, port, {ip, "netns", "exec", agent_ns.name()});
+  ASSERT_GT(port, 0) << agent.out() << agent.err();
 
   auto t0 = std::chrono::steady_clock::now();
   HttpReply r = run_in(agent_ns, [&] { return http(port, "GET", "/discover", "", {}, 30); });
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double took = seconds_since(t0);
   EXPECT_EQ(r.status, 200);
   EXPECT_GE(took, 8.0);
   EXPECT_LT(took, 12.0);

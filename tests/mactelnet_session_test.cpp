@@ -14,6 +14,7 @@
 #include "mactelnet/client.h"
 #include "support/fake_mactelnet.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 using namespace ombrix;
 using namespace testsupport;
@@ -26,10 +27,6 @@ const char* const kNoAckText =
     "No ACK received for session start (unit replies by broadcast \xE2\x80\x94 Windows Firewall "
     "drops unsolicited inbound UDP; run discovery first so the agent can send unicast to the "
     "unit's IP, or allow UDP 20561 inbound)";
-
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 ConsoleStep data(std::string text, double delay = 0) {
   ConsoleStep s;
@@ -150,7 +147,7 @@ TEST_F(MacTelnetSession, LoginThenConsoleLinesUntilQuiet) {
 
     const auto t0 = std::chrono::steady_clock::now();
     const std::string board = c.exec_command("/system routerboard print", 0.8, 10.0);
-    const double took = since(t0);
+    const double took = seconds_since(t0);
     EXPECT_EQ(board, "board-name: mAP 2nD\r\nmodel: RBmAP2nD\r\n");
     EXPECT_LT(took, 5.0);  // ended by the quiet time, not the 10 s timeout
 
@@ -290,7 +287,7 @@ TEST_F(MacTelnetSession, NothingAnswersAfterThreeAttempts) {
     });
   });
   EXPECT_EQ(error, kNoAckText);
-  EXPECT_GT(since(t0), 8.5);  // three attempts of three seconds
+  EXPECT_GT(seconds_since(t0), 8.5);  // three attempts of three seconds
 }
 
 TEST_F(MacTelnetSession, AnswersFromAnotherMacAreNotTheUnits) {
@@ -339,12 +336,8 @@ TEST_F(MacTelnetSession, PortAlreadyHeld) {
   const std::string error = error_of([&] {
     run_in(*notebook_, [] {
       // A socket that does not share the port, as another program may hold it.
-      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(MT_PORT);
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("cannot hold the port");
+      const int fd = bind_udp(MT_PORT, /*share=*/false);
+      if (fd < 0) throw std::runtime_error("cannot hold the port");
       try {
         MACTelnetClient c(kUnitMac);
         c.connect();
@@ -409,11 +402,11 @@ TEST_F(MacTelnetSession, ConsoleStreamRepeatsGapsPingsAndEnd) {
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.exec_command("silent", 0.3, 1.0), "");  // nothing: the timeout ends it
-    EXPECT_GE(since(t0), 1.0);
+    EXPECT_GE(seconds_since(t0), 1.0);
 
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.exec_command("end", 5.0, 10.0), "partial");
-    EXPECT_LT(since(t0), 4.0);  // the END, not the quiet time, ended it
+    EXPECT_LT(seconds_since(t0), 4.0);  // the END, not the quiet time, ended it
     return 0;
   });
 

@@ -2,8 +2,6 @@
 // fake units in another, joined by a veth pair. Nothing here runs in the
 // machine's own namespace.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "agentlib/mndp.h"
 #include "support/fake_mndp.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 using namespace testsupport;
 using ombrix::DiscoveredUnit;
@@ -47,10 +46,6 @@ std::string unit_datagram(const std::string& mac, const std::string& identity, c
   return routeros_719_announcement(u);
 }
 
-double since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 TEST_F(MndpWire, ProbeAnsweredByAUnitGivesItsFullRecord) {
@@ -65,7 +60,7 @@ TEST_F(MndpWire, ProbeAnsweredByAUnitGivesItsFullRecord) {
   auto found = run_in(agent(), [&] {
     return mndp_discover(2.5, true, [&](const DiscoveredUnit& u) { seen.push_back(u); });
   });
-  const double took = since(t0);
+  const double took = seconds_since(t0);
   unit.stop();
 
   ASSERT_EQ(found.size(), 1u);
@@ -144,23 +139,13 @@ TEST_F(MndpWire, AnnouncementsMergePerMacInFirstHeardOrder) {
 
 TEST_F(MndpWire, PortHeldElsewhereIsReportedAndClearedByTheNextScan) {
   // Another program holds 5678 without sharing it.
-  int holder = run_in(agent(), [] {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5678);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
+  int holder = run_in(agent(), [] { return bind_udp(5678, /*share=*/false); });
   ASSERT_GE(holder, 0);
 
   bool called = false;
   auto t0 = std::chrono::steady_clock::now();
   auto found = run_in(agent(), [&] { return mndp_discover(3.0, true, [&](const DiscoveredUnit&) { called = true; }); });
-  EXPECT_LT(since(t0), 1.0) << "a failed bind returns at once";
+  EXPECT_LT(seconds_since(t0), 1.0) << "a failed bind returns at once";
   EXPECT_TRUE(found.empty());
   EXPECT_FALSE(called);
   EXPECT_EQ(LAST_DISCOVER_ERROR.get(),

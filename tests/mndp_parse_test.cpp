@@ -5,11 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <regex>
 
 #include "agentlib/mndp.h"
-#include "agentlib/netif.h"
-#include "core/text.h"
+#include "mndp_fuzz/mndp_packet_entry.h"
 #include "support/fake_mndp.h"
 
 using namespace testsupport;
@@ -21,8 +19,6 @@ namespace {
 
 const std::string MAC = mac_bytes("0A:1B:2C:3D:4E:5F");
 const std::string HDR("\x00\x00\x00\x01", 4);
-
-std::string t(std::uint16_t type, const std::string& value) { return tlv_header(type, value.size()) + value; }
 
 // The parse as JSON text, or "none" when the datagram is no unit.
 std::string parsed(const std::string& d) {
@@ -43,48 +39,48 @@ TEST(MndpParse, CraftedDatagramsTable) {
       {"seven bytes", std::string(7, '\x01'), "none"},
       {"the agent's own probe", std::string(4, '\0'), "none"},
       {"header only", HDR + std::string(4, '\0'), "none"},
-      {"MAC alone", HDR + t(1, MAC), R"({"mac": "0A:1B:2C:3D:4E:5F"})"},
-      {"MAC of length 5", HDR + t(1, MAC.substr(0, 5)) + t(5, "x"), "none"},
-      {"MAC of length 8 uses the first six bytes", HDR + t(1, MAC + "\x77\x88"), R"({"mac": "0A:1B:2C:3D:4E:5F"})"},
-      {"no MAC TLV", HDR + t(5, "ident") + t(12, "RBmAP2nD") + t(17, ipv4_bytes("10.0.0.1")), "none"},
-      {"later MAC replaces", HDR + t(1, MAC) + t(1, mac_bytes("00:00:00:00:00:01")),
+      {"MAC alone", HDR + tlv(1, MAC), R"({"mac": "0A:1B:2C:3D:4E:5F"})"},
+      {"MAC of length 5", HDR + tlv(1, MAC.substr(0, 5)) + tlv(5, "x"), "none"},
+      {"MAC of length 8 uses the first six bytes", HDR + tlv(1, MAC + "\x77\x88"), R"({"mac": "0A:1B:2C:3D:4E:5F"})"},
+      {"no MAC TLV", HDR + tlv(5, "ident") + tlv(12, "RBmAP2nD") + tlv(17, ipv4_bytes("10.0.0.1")), "none"},
+      {"later MAC replaces", HDR + tlv(1, MAC) + tlv(1, mac_bytes("00:00:00:00:00:01")),
        R"({"mac": "00:00:00:00:00:01"})"},
-      {"short MAC after a good one changes nothing", HDR + t(1, MAC) + t(1, "\x01\x02"),
+      {"short MAC after a good one changes nothing", HDR + tlv(1, MAC) + tlv(1, "\x01\x02"),
        R"({"mac": "0A:1B:2C:3D:4E:5F"})"},
-      {"trailing NULs trimmed", HDR + t(1, MAC) + t(5, std::string("bench\0\0", 7)),
+      {"trailing NULs trimmed", HDR + tlv(1, MAC) + tlv(5, std::string("bench\0\0", 7)),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "bench"})"},
-      {"invalid UTF-8 replaced", HDR + t(1, MAC) + t(5, "ab\xff" "cd"),
+      {"invalid UTF-8 replaced", HDR + tlv(1, MAC) + tlv(5, "ab\xff" "cd"),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "ab\ufffdcd"})"},
-      {"valid UTF-8 kept", HDR + t(1, MAC) + t(5, "k\xc3\xb6nig"),
+      {"valid UTF-8 kept", HDR + tlv(1, MAC) + tlv(5, "k\xc3\xb6nig"),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "k\u00f6nig"})"},
-      {"empty identity is still announced", HDR + t(1, MAC) + t(5, ""),
+      {"empty identity is still announced", HDR + tlv(1, MAC) + tlv(5, ""),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": ""})"},
-      {"repeated text TLV: the later one", HDR + t(5, "one") + t(1, MAC) + t(5, "two"),
+      {"repeated text TLV: the later one", HDR + tlv(5, "one") + tlv(1, MAC) + tlv(5, "two"),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "two"})"},
-      {"first IPv4 wins", HDR + t(1, MAC) + t(17, ipv4_bytes("10.0.0.1")) + t(17, ipv4_bytes("10.0.0.2")),
+      {"first IPv4 wins", HDR + tlv(1, MAC) + tlv(17, ipv4_bytes("10.0.0.1")) + tlv(17, ipv4_bytes("10.0.0.2")),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "ipv4": "10.0.0.1"})"},
       {"an IPv4 of length 3 does not count as the first",
-       HDR + t(1, MAC) + t(17, std::string("\x0a\x00\x00", 3)) + t(17, ipv4_bytes("10.0.0.2")),
+       HDR + tlv(1, MAC) + tlv(17, std::string("\x0a\x00\x00", 3)) + tlv(17, ipv4_bytes("10.0.0.2")),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "ipv4": "10.0.0.2"})"},
       {"all text members, unknown types skipped",
-       HDR + t(10, "\x01\x02\x03\x04") + t(1, MAC) + t(99, "zzzz") + t(5, "id") + t(7, "7.19") + t(8, "MikroTik") +
-           t(12, "RB") + t(15, std::string(16, '\x01')) + t(16, "ether1"),
+       HDR + tlv(10, "\x01\x02\x03\x04") + tlv(1, MAC) + tlv(99, "zzzz") + tlv(5, "id") + tlv(7, "7.19") +
+           tlv(8, "MikroTik") + tlv(12, "RB") + tlv(15, std::string(16, '\x01')) + tlv(16, "ether1"),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "id", "version": "7.19", "platform": "MikroTik", )"
        R"("board": "RB", "interface": "ether1"})"},
-      {"text value cut by the datagram's end", HDR + t(1, MAC) + tlv_header(5, 20) + "short",
+      {"text value cut by the datagram's end", HDR + tlv(1, MAC) + tlv_header(5, 20) + "short",
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "short"})"},
       {"MAC value cut by the datagram's end", HDR + tlv_header(1, 6) + MAC.substr(0, 3), "none"},
-      {"IPv4 value cut by the datagram's end", HDR + t(1, MAC) + tlv_header(17, 4) + "\x0a\x01",
+      {"IPv4 value cut by the datagram's end", HDR + tlv(1, MAC) + tlv_header(17, 4) + "\x0a\x01",
        R"({"mac": "0A:1B:2C:3D:4E:5F"})"},
-      {"half a TLV header at the end", HDR + t(1, MAC) + std::string("\x00\x05", 2),
+      {"half a TLV header at the end", HDR + tlv(1, MAC) + std::string("\x00\x05", 2),
        R"({"mac": "0A:1B:2C:3D:4E:5F"})"},
-      {"length 0xFFFF ends the scan", HDR + t(1, MAC) + tlv_header(5, 0xFFFF) + "abc" + t(12, "hidden"),
+      {"length 0xFFFF ends the scan", HDR + tlv(1, MAC) + tlv_header(5, 0xFFFF) + "abc" + tlv(12, "hidden"),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "abc\u0000\f\u0000\u0006hidden"})"},
       // RouterOS ends its announcements with the IPv4 TLV: a TLV in the last
       // 16 bytes must still be read.
-      {"IPv4 TLV inside the last 16 bytes", HDR + t(1, MAC) + t(5, "a") + t(17, ipv4_bytes("192.168.88.1")),
+      {"IPv4 TLV inside the last 16 bytes", HDR + tlv(1, MAC) + tlv(5, "a") + tlv(17, ipv4_bytes("192.168.88.1")),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "a", "ipv4": "192.168.88.1"})"},
-      {"23 bytes scanned to the end", HDR + t(1, MAC) + t(5, "xyz") + std::string(2, '\0'),
+      {"23 bytes scanned to the end", HDR + tlv(1, MAC) + tlv(5, "xyz") + std::string(2, '\0'),
        R"({"mac": "0A:1B:2C:3D:4E:5F", "identity": "xyz"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.datagram), c.expect) << c.what;
@@ -116,7 +112,7 @@ TEST(MndpParse, MacTextIsUpperCaseTwoDigitGroups) {
       {std::string("\xff\xfe\x01\x10\xab\xcd", 6), "FF:FE:01:10:AB:CD"},
   };
   for (const auto& c : cases) {
-    auto pk = parse_mndp_packet(HDR + t(1, c.bytes));
+    auto pk = parse_mndp_packet(HDR + tlv(1, c.bytes));
     ASSERT_TRUE(pk);
     EXPECT_EQ(pk->mac, c.text);
   }
@@ -139,27 +135,16 @@ TEST(MndpParse, DiscoveredUnitJsonMembers) {
 // datagram, or produce a malformed MAC, address or text.
 TEST(MndpParse, RandomAndMutatedInputKeepInvariants) {
   std::mt19937 rng(20240607);
-  const std::regex mac_re("^[0-9A-F]{2}(:[0-9A-F]{2}){5}$");
   UnitAnnouncement u;
   const std::string seeds[] = {routeros_719_announcement(u), routeros_724_announcement(u),
-                               HDR + t(1, MAC) + t(5, "k\xc3\xb6nig") + t(17, ipv4_bytes("10.1.2.3"))};
+                               HDR + tlv(1, MAC) + tlv(5, "k\xc3\xb6nig") + tlv(17, ipv4_bytes("10.1.2.3"))};
   auto check = [&](const std::string& d) {
     // A copy on the heap of exactly the datagram's size lets the sanitizers
     // see any read past its end.
     std::unique_ptr<char[]> exact(new char[d.size() ? d.size() : 1]);
     std::memcpy(exact.get(), d.data(), d.size());
-    auto pk = parse_mndp_packet(std::string_view(exact.get(), d.size()));
-    if (!pk) return;
-    ASSERT_TRUE(std::regex_match(pk->mac, mac_re)) << pk->mac;
-    unsigned ip = 0;
-    if (pk->ipv4) {
-      ASSERT_TRUE(ombrix::parse_ipv4(*pk->ipv4, ip)) << *pk->ipv4;
-    }
-    for (const auto* text : {&pk->identity, &pk->version, &pk->platform, &pk->board, &pk->iface}) {
-      if (!*text) continue;
-      ASSERT_EQ(ombrix::utf8_lossy(**text), **text) << "not valid UTF-8";
-      ASSERT_TRUE((*text)->empty() || (*text)->back() != '\0');
-    }
+    ASSERT_EQ(fuzzcheck::check_mndp_input(std::string_view(exact.get(), d.size())), "")
+        << "datagram of " << d.size() << " bytes";
   };
   for (int i = 0; i < 60000; ++i) {
     std::string d;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -18,27 +17,14 @@
 #include "core/config.h"
 #include "core/portal.h"
 #include "support/portal_sim_fixture.h"
+#include "support/wait.h"
 
 using ombrix::Json;
+using testsupport::logged_header;
 using testsupport::PortalSim;
+using testsupport::seconds_since;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// The header's value as the simulator logged it, or nullptr when absent.
-const Json* find_header(const Json& entry, const std::string& name) {
-  for (auto it = entry["headers"].begin(); it != entry["headers"].end(); ++it) {
-    std::string k = it.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(),
-                   [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
-      return &it.value();
-  }
-  return nullptr;
-}
 
 // A loopback port that nothing listens on: bound, read, then released.
 int closed_port() {
@@ -82,8 +68,8 @@ TEST_F(PortalClient, SendsPlainAsciiJsonAndTheBearerOnlyWithAToken) {
   for (const Json& r : seen) {
     EXPECT_EQ(r["method"], "POST");
     EXPECT_EQ(r["path"], "/echo");
-    const Json* ct = find_header(r, "Content-Type");
-    ASSERT_NE(ct, nullptr);
+    const auto ct = logged_header(r, "Content-Type");
+    ASSERT_NE(ct, std::nullopt);
     EXPECT_EQ(*ct, "application/json");
   }
 
@@ -92,16 +78,16 @@ TEST_F(PortalClient, SendsPlainAsciiJsonAndTheBearerOnlyWithAToken) {
   EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](unsigned char c) { return c < 0x80; })) << body;
   EXPECT_NE(body.find("\\u2026"), std::string::npos) << body;
   EXPECT_EQ(seen[0]["json"], payload);
-  const Json* auth = find_header(seen[0], "Authorization");
-  ASSERT_NE(auth, nullptr);
+  const auto auth = logged_header(seen[0], "Authorization");
+  ASSERT_NE(auth, std::nullopt);
   EXPECT_EQ(*auth, "Bearer tok-123");
 
   // No payload means an empty object; no token (or an empty one) means no
   // Authorization header at all, not an empty one.
   EXPECT_EQ(seen[1]["body"], "{}");
   EXPECT_EQ(seen[2]["body"], "{}");
-  EXPECT_EQ(find_header(seen[1], "Authorization"), nullptr);
-  EXPECT_EQ(find_header(seen[2], "Authorization"), nullptr);
+  EXPECT_EQ(logged_header(seen[1], "Authorization"), std::nullopt);
+  EXPECT_EQ(logged_header(seen[2], "Authorization"), std::nullopt);
 }
 
 TEST_F(PortalClient, MapsEveryKindOfReplyToAStatusAndAnObjectBody) {
@@ -242,7 +228,7 @@ TEST_F(PortalClient, PostsFromSeveralThreadsAtOnce) {
     if (r["path"] != "/echo") continue;
     ++posts;
     // Each request carries its own thread's token: no handle mixed them up.
-    EXPECT_EQ(*find_header(r, "Authorization"), "Bearer tok-" + std::to_string(r["json"]["t"].get<int>()));
+    EXPECT_EQ(logged_header(r, "Authorization"), "Bearer tok-" + std::to_string(r["json"]["t"].get<int>()));
   }
   EXPECT_EQ(posts, 20);
 }
@@ -284,7 +270,7 @@ TEST_F(PortalClient, HealthCountsOnly200AndTimesEveryOtherSuccess) {
     EXPECT_EQ(r["method"], "GET");
     EXPECT_EQ(r["path"], "/health");
     EXPECT_EQ(r["body"], "");
-    EXPECT_EQ(find_header(r, "Authorization"), nullptr);
+    EXPECT_EQ(logged_header(r, "Authorization"), std::nullopt);
   }
 
   ombrix::set_base_url("https://127.0.0.1:" + std::to_string(closed_port()));

@@ -18,6 +18,7 @@
 
 using ombrix::Json;
 using testsupport::FakeRouterOS;
+using testsupport::logged_header;
 using testsupport::PortalSim;
 
 namespace {
@@ -68,16 +69,6 @@ std::string ladder() {
   for (const auto& st : ombrix::state_copy().steps)
     s += st.state == "pass" ? 'p' : st.state == "fail" ? 'f' : st.state == "active" ? 'a' : '.';
   return s;
-}
-
-std::string header(const Json& req, const std::string& name) {
-  for (auto it = req["headers"].begin(); it != req["headers"].end(); ++it) {
-    std::string k = it.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return it->get<std::string>();
-  }
-  return "";
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -256,11 +247,11 @@ TEST_F(Provisioning, HappyRunOnTheSimulatedMap) {
                                       "event:allocate", "event:device-keygen", "pubkey", "event:publish-key",
                                       "event:apply-config", "event:verify", "event:register", "complete"}));
   EXPECT_EQ(reqs[0]["json"], (Json{{"pair_code", kPair}, {"router_ip", "127.0.0.1"}}));
-  EXPECT_EQ(header(reqs[0], "Authorization"), "");
+  EXPECT_EQ(logged_header(reqs[0], "Authorization").value_or(""), "");
   const Json session = session_of(reqs);
   ASSERT_TRUE(session.is_object());
   for (size_t i = 1; i < reqs.size(); ++i) {
-    EXPECT_EQ(header(reqs[i], "Authorization"), "Bearer " + session["token"].get<std::string>());
+    EXPECT_EQ(logged_header(reqs[i], "Authorization"), "Bearer " + session["token"].get<std::string>());
     EXPECT_EQ(reqs[i]["path"].get<std::string>().rfind("/provisioning/sessions/" + session["session_id"].get<std::string>() + "/", 0), 0u);
   }
   EXPECT_EQ(session["pubkey"], key);

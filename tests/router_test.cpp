@@ -18,12 +18,15 @@
 
 #include "core/routeros_api.h"
 #include "support/fake_routeros.h"
+#include "support/wait.h"
 
 using namespace ombrix;
 using testsupport::ApiAction;
 using testsupport::ApiRequest;
 using testsupport::ApiSentence;
 using testsupport::FakeRouterOS;
+using testsupport::seconds_since;
+using testsupport::wait_until;
 
 namespace {
 
@@ -285,7 +288,7 @@ TEST(Connect, SilentUnitTimesOutAfterTenSeconds) {
   unit.never_answer();
   const auto t0 = std::chrono::steady_clock::now();
   const std::string err = error_of([&] { connect_router(unit.address(), "admin", "", false); });
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double took = seconds_since(t0);
   EXPECT_EQ(err, "timed out after 10 s waiting for the router at " + unit.address() + ":8728 to answer");
   EXPECT_GE(took, 9.5);
   EXPECT_LT(took, 20.0);
@@ -393,7 +396,6 @@ TEST(Session, DiscardingTheSessionClosesItsConnection) {
   ros->run("/system identity", "print");
   EXPECT_EQ(unit.open_connections(), 1);
   ros.reset();
-  for (int i = 0; i < 200 && unit.open_connections() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return unit.open_connections() == 0; }, 2.0, 10);
   EXPECT_EQ(unit.open_connections(), 0);
 }

@@ -7,17 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "agentlib/run_tool.h"
+#include "support/wait.h"
 
 using namespace ombrix;
+using testsupport::seconds_since;
+using testsupport::wait_until;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // True once `pid` is gone or only a zombie waiting for its parent.
 bool process_ended(pid_t pid) {
@@ -26,15 +24,6 @@ bool process_ended(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool wait_ended(pid_t pid, double seconds) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (seconds_since(t0) < seconds) {
-    if (process_ended(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 }  // namespace
@@ -83,7 +72,7 @@ TEST(RunTool, TimeLimitKillsTheToolAndWhatItStarted) {
   EXPECT_EQ(r.error, "sh timed out after 0.5 seconds");
   ASSERT_FALSE(r.out.empty());
   const pid_t child = static_cast<pid_t>(std::stol(r.out));
-  EXPECT_TRUE(wait_ended(child, 3.0)) << "the tool's own child is still running";
+  EXPECT_TRUE(wait_until([&] { return process_ended(child); }, 3.0)) << "the tool's own child is still running";
 
   // A tool that closes its output early but keeps running is still limited.
   t0 = std::chrono::steady_clock::now();
@@ -103,8 +92,7 @@ TEST(RunTool, ShellLineAndDetachedStart) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(start_detached({"sh", "-c", "sleep 0.3; echo started > '" + mark.string() + "'"}), "");
   EXPECT_LT(seconds_since(t0), 0.3) << "start_detached must not wait";
-  while (!std::filesystem::exists(mark) && seconds_since(t0) < 5)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] { return std::filesystem::exists(mark); }, 5);
   EXPECT_TRUE(std::filesystem::exists(mark));
   std::filesystem::remove(mark);
 

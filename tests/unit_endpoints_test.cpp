@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "core/json_text.h"
 #include "support/fake_routeros.h"
 #include "support/portal_sim_fixture.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 using namespace testsupport;
 using ombrix::Json;
@@ -31,14 +31,14 @@ Json post(int port, const std::string& path, const std::string& body = "", int s
 
 // Polls GET /state until the phase leaves the busy ones.
 Json wait_run_end(int port, double seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   Json s;
-  while (std::chrono::steady_clock::now() < end) {
-    s = get(port, "/state");
-    std::string phase = s.value("phase", "");
-    if (phase == "done" || phase == "failed") return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until(
+      [&] {
+        s = get(port, "/state");
+        const std::string phase = s.value("phase", "");
+        return phase == "done" || phase == "failed";
+      },
+      seconds, 50);
   return s;
 }
 

@@ -6,17 +6,16 @@
 // by bench/page_first_paint.mjs.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, startAgent, startPortal, stop, stopAll } from './servers.mjs';
 
 const AGENT = process.env.OMBRIX_AGENT_BIN;
 const PORTAL_SIM = process.env.OMBRIX_PORTAL_SIM_BIN;
 const OUT = process.env.OMBRIX_PAGE_OUT || path.join(os.tmpdir(), 'ombrix-page-out');
-const CHROMIUM = process.env.OMBRIX_CHROMIUM || '/usr/bin/chromium';
 
 const SHORT_CODE = 'enter the full pair code (XXXX-XXXX)';
 const DONE_TEXT = 'Provisioning complete - the device is live on the portal. You can close this window.';
@@ -31,61 +30,9 @@ fs.mkdirSync(OUT, { recursive: true });
 
 // ---------------------------------------------------------------- processes
 
-const children = new Set();
-// The servers never outlive the test process, however it ends.
-process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
-
-// Starts a program and waits for the line matching `ready` on its standard
-// output; resolves with the child and the match.
-function startChild(file, args, ready, seconds = 15) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    children.add(child);
-    let out = '', err = '';
-    const timer = setTimeout(() => fail(`no start line within ${seconds} s`), seconds * 1000);
-    function fail(why) {
-      clearTimeout(timer);
-      stop(child);
-      reject(new Error(`${path.basename(file)} ${args.join(' ')}: ${why}\nstdout: ${out}\nstderr: ${err}`));
-    }
-    child.stdout.setEncoding('utf8');
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(ready);
-      if (m && timer) {
-        clearTimeout(timer);
-        resolve({ child, match: m, output: () => out, errors: () => err });
-      }
-    });
-    child.on('error', (e) => fail(e.message));
-    child.on('exit', (code, sig) => fail(`exited early (${code ?? sig})`));
-  });
-}
-
-function stop(child) {
-  children.delete(child);
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-}
-
-async function startPortal(args = []) {
-  const p = await startChild(PORTAL_SIM, ['--host', '127.0.0.1', '--port', '0', ...args],
-    /Ombrix portal simulator on (http:\/\/127\.0\.0\.1:\d+)/);
-  return { ...p, url: p.match[1] };
-}
-
-// The agent, headless and on loopback only, working for the simulator.
-async function startAgent(portalUrl, program = AGENT) {
-  const a = await startChild(program, ['--simulate', '--no-browser', '--port', '0', '--portal', portalUrl],
-    /Ombrix Agent serving on (http:\/\/127\.0\.0\.1:\d+\/)/);
-  return { ...a, url: a.match[1] };
-}
-
 async function startPair(portalArgs) {
-  const portal = await startPortal(portalArgs);
-  const agent = await startAgent(portal.url);
+  const portal = await startPortal(PORTAL_SIM, portalArgs);
+  const agent = await startAgent(AGENT, portal.url);
   return { portal, agent };
 }
 
@@ -100,15 +47,13 @@ before(async () => {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 740, height: 920 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-quic'],
+    args: CHROMIUM_ARGS,
   });
 });
 
 after(async () => {
   if (context) await context.close();
-  for (const c of [...children]) stop(c);
+  stopAll();
   if (profile) fs.rmSync(profile, { recursive: true, force: true });
 });
 
@@ -477,8 +422,8 @@ describe('serving the page', () => {
     fs.mkdirSync(share, { recursive: true });
     fs.copyFileSync(AGENT, path.join(bin, 'ombrix-agent'));
     fs.chmodSync(path.join(bin, 'ombrix-agent'), 0o755);
-    const portal = await startPortal();
-    const agent = await startAgent(portal.url, path.join(bin, 'ombrix-agent'));
+    const portal = await startPortal(PORTAL_SIM);
+    const agent = await startAgent(path.join(bin, 'ombrix-agent'), portal.url);
     t.after(() => { stop(agent.child); stop(portal.child); fs.rmSync(prefix, { recursive: true, force: true }); });
 
     const page = await context.newPage();

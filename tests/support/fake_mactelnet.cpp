@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <future>
 #include <stdexcept>
 
 #include "mactelnet/client.h"  // parse_mac_text
+#include "support/wait.h"
 
 namespace testsupport {
 
@@ -152,10 +150,6 @@ Bytes EcSrp5Server::key_for(const Bytes& client_public, std::uint8_t client_pari
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string hex(const Bytes& b) {
@@ -199,22 +193,15 @@ FakeMacTelnetUnit::Seen FakeMacTelnetUnit::seen() const {
 }
 
 void FakeMacTelnetUnit::serve(const Netns* ns, std::promise<std::string>* ready) {
+  std::string err;
   try {
     ns->enter();
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(ombrix::MT_PORT);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+    fd_ = bind_udp(ombrix::MT_PORT, /*share=*/true, &err);
   } catch (const std::exception& e) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ready->set_value(e.what());
+    err = e.what();
+  }
+  if (fd_ < 0) {
+    ready->set_value(err);
     return;
   }
   ready->set_value("");
@@ -248,7 +235,7 @@ MTPacket FakeMacTelnetUnit::reply(std::uint8_t ptype) const {
 
 void FakeMacTelnetUnit::send(const MTPacket& pkt, double delay_s) {
   // Delays add up along a script, and nothing overtakes what is already queued.
-  const double due = std::max(now_s(), schedule_tail_) + delay_s;
+  const double due = std::max(now_seconds(), schedule_tail_) + delay_s;
   schedule_tail_ = due;
   pending_.push_back({due, pkt.to_bytes()});
   flush_due();
@@ -269,7 +256,7 @@ void FakeMacTelnetUnit::send_data(const Bytes& payload, double delay_s, bool rep
 }
 
 void FakeMacTelnetUnit::flush_due() {
-  const double now = now_s();
+  const double now = now_seconds();
   std::size_t sent = 0;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -301,7 +288,6 @@ void FakeMacTelnetUnit::handle(const MTPacket& pkt) {
     case PT_SESSION_START: {
       std::lock_guard<std::mutex> g(mu_);
       if (pkt.counter != 0 || !pkt.payload.empty()) problem("SESSION_START with counter or payload");
-      if (!opts_.answer_session_start) return;
       if (opts_.ignore_session_starts > 0) {
         --opts_.ignore_session_starts;
         return;
@@ -432,7 +418,6 @@ void FakeMacTelnetUnit::handle(const MTPacket& pkt) {
           send_data(end_auth, 0, /*repeat=*/true);
           break;
       }
-      seen_.logged_in = true;
       phase_ = Phase::Console;
       return;
     }

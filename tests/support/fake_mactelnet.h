@@ -62,7 +62,6 @@ struct FakeUnitOptions {
   std::string username = "admin";
   std::string password{};
   int ignore_session_starts = 0;       // leave this many SESSION_STARTs unanswered
-  bool answer_session_start = true;    // false: a unit that never answers
   std::string reply_mac{};             // non-empty: every answer carries this source MAC
   std::optional<std::uint32_t> ping_before_ack{};  // a PING (with this counter) ahead of the ACK
   std::optional<std::uint32_t> ping_before_key{};  // a PING ahead of the key
@@ -95,7 +94,6 @@ class FakeMacTelnetUnit {
     std::vector<std::uint32_t> pongs;           // counters of the client's PONGs
     std::vector<std::string> lines;             // console lines received
     bool confirmation_ok = false;
-    bool logged_in = false;
     bool end_seen = false;
     std::string login_user;
     std::string term_type;

@@ -6,9 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/wait.h"
 
 namespace testsupport {
 
@@ -17,10 +18,6 @@ namespace {
 void put16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v >> 8);
   out += static_cast<char>(v & 0xFF);
-}
-
-std::string tlv(std::uint16_t type, const std::string& value) {
-  return tlv_header(type, static_cast<std::uint16_t>(value.size())) + value;
 }
 
 in_addr parse_addr(const std::string& ip) {
@@ -60,11 +57,8 @@ std::string tlv_header(std::uint16_t type, std::uint16_t length) {
   return out;
 }
 
-std::string mndp_datagram(const std::vector<MndpTlv>& tlvs, std::uint16_t seq) {
-  std::string out(2, '\0');
-  put16(out, seq);
-  for (const auto& t : tlvs) out += tlv(t.type, t.value);
-  return out;
+std::string tlv(std::uint16_t type, const std::string& value) {
+  return tlv_header(type, static_cast<std::uint16_t>(value.size())) + value;
 }
 
 std::string mac_bytes(const std::string& mac) {
@@ -111,9 +105,7 @@ void FakeMndpUnit::stop() {
 }
 
 bool FakeMndpUnit::ready(double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (state_ == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until([this] { return state_ != 0; }, seconds, 5);
   return state_ == 1;
 }
 
@@ -169,30 +161,27 @@ void FakeMndpUnit::send_all(int fd, const std::string& to, int port) {
 
 void FakeMndpUnit::run(const Netns& ns) {
   int fd = -1;
+  std::string err;
   try {
     ns.enter();
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    int sndbuf = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(5678);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-      throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+    fd = bind_udp(5678, /*share=*/true, &err);
   } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (fd < 0) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      error_ = e.what();
+      error_ = err;
     }
-    if (fd >= 0) close(fd);
     state_ = -1;
     return;
   }
+  // Set before ready() can return, so no probe the scan sends comes in
+  // without its destination, and hundreds of units' datagrams fit at once.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  const int sndbuf = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   state_ = 1;
 
   using clock = std::chrono::steady_clock;

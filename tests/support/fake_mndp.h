@@ -16,16 +16,10 @@ namespace testsupport {
 
 // ---- Datagram building ----
 
-struct MndpTlv {
-  std::uint16_t type;
-  std::string value;
-};
-
-// Four header bytes (as RouterOS sends them: two zero bytes, then a sequence
-// number) followed by the TLVs.
-std::string mndp_datagram(const std::vector<MndpTlv>& tlvs, std::uint16_t seq = 1);
 // A TLV header with a declared length that need not match what follows.
 std::string tlv_header(std::uint16_t type, std::uint16_t length);
+// A whole TLV: its header with the value's length, then the value.
+std::string tlv(std::uint16_t type, const std::string& value);
 // "0A:1B:2C:3D:4E:5F" -> six bytes.
 std::string mac_bytes(const std::string& mac);
 // "10.1.2.3" -> four bytes.

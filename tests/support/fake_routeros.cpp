@@ -28,18 +28,11 @@ const std::set<std::string> SINGLE_MENUS = {"/system/identity", "/system/resourc
 const std::set<std::string> FLAG_PROPS = {"disabled", "use-peer-dns", "use-peer-ntp", "running",
                                           "dynamic",  "invalid",      "log",          "passthrough"};
 
-std::string text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
 // Rows are kept as objects of texts, as the wire carries them.
 Json texts_only(const Json& row) {
   Json out = Json::object();
   if (!row.is_object()) return out;
-  for (auto it = row.begin(); it != row.end(); ++it) out[it.key()] = text(it.value());
+  for (auto it = row.begin(); it != row.end(); ++it) out[it.key()] = ombrix::text_of(it.value());
   return out;
 }
 
@@ -421,7 +414,8 @@ ApiAction ApiAction::rows(const Json& rows) {
   ApiAction a;
   for (const auto& row : rows) {
     ApiSentence s{"!re"};
-    for (auto it = row.begin(); it != row.end(); ++it) s.push_back("=" + it.key() + "=" + text(it.value()));
+    for (auto it = row.begin(); it != row.end(); ++it)
+      s.push_back("=" + it.key() + "=" + ombrix::text_of(it.value()));
     a.sentences.push_back(std::move(s));
   }
   if (a.sentences.empty()) a.sentences.push_back({"!empty"});
@@ -477,7 +471,6 @@ ApiAction ApiAction::silence() {
 
 struct FakeRouterOS::Conn {
   int fd = -1;
-  int number = 0;
   bool logged_in = false;
   bool silent = false;
 };
@@ -489,7 +482,7 @@ FakeRouterOS::FakeRouterOS(const std::string& profile, const std::string& addres
   } else if (profile == "knot") {
     initial = knot_tables();
     lte_monitor_ = knot_monitor();
-  } else if (profile != "empty") {
+  } else {
     throw std::runtime_error("unknown fake router profile '" + profile + "'");
   }
   for (auto& [menu, rows] : initial) set_table(menu, rows);
@@ -512,12 +505,6 @@ FakeRouterOS::FakeRouterOS(const std::string& profile, const std::string& addres
     address_ = address;
   }
   if (fd < 0) throw std::runtime_error("fake router: cannot bind a loopback address on port " + std::to_string(port));
-  if (port == 0) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
   if (::listen(fd, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd);
     throw std::runtime_error("fake router: cannot listen");
@@ -568,7 +555,7 @@ void FakeRouterOS::accept_loop() {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     std::lock_guard<std::mutex> g(mu_);
-    c->number = ++accepted_;
+    ++accepted_;
     conns_.push_back(c);
     workers_.emplace_back([this, c] { serve(c); });
   }
@@ -612,7 +599,6 @@ void FakeRouterOS::serve(std::shared_ptr<Conn> c) {
         else
           rq.attrs[w.substr(1, eq - 1)] = w.substr(eq + 1);
       }
-      rq.connection = c->number;
       {
         std::lock_guard<std::mutex> g(mu_);
         record_.push_back(rq);
@@ -890,11 +876,6 @@ void FakeRouterOS::clear_scripts() {
 void FakeRouterOS::set_empty_reply(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   empty_reply_ = on;
-}
-
-void FakeRouterOS::set_lte_monitor(const Json& row) {
-  std::lock_guard<std::mutex> g(mu_);
-  lte_monitor_ = row.is_null() ? Json() : texts_only(row);
 }
 
 Json FakeRouterOS::table(const std::string& menu) const {

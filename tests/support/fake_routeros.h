@@ -50,7 +50,6 @@ struct ApiRequest {
   std::string menu;     // "/ip/address"
   std::string verb;     // "add"
   Json attrs = Json::object();  // the "=name=value" words in order, as texts
-  int connection = 0;   // 1 for the first accepted connection, and so on
 
   bool has(const std::string& name) const { return attrs.contains(name); }
   std::string attr(const std::string& name) const;
@@ -110,8 +109,6 @@ class FakeRouterOS {
   void clear_scripts();  // forgets drop_at, refuse, fail_fetch and on
   // RouterOS before 7.18 answered a print without rows with a bare !done.
   void set_empty_reply(bool on);
-  // The row /interface/lte/monitor answers (the "knot" profile has one).
-  void set_lte_monitor(const Json& row);
 
   // --- tables (menu in console or API form) ---
   Json table(const std::string& menu) const;            // array of rows

@@ -1,38 +1,35 @@
 #include "support/netns.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
+#include "agentlib/run_tool.h"
+
 namespace testsupport {
 
-int run_shell(const std::string& cmd, std::string* out) {
-  std::string text;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    if (out) *out = std::strerror(errno);
-    return -1;
-  }
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int status = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 namespace {
+
+// Runs a shell command line; returns its exit status (-1 when it did not run
+// to its end) and puts its output, standard error after standard output, or
+// why it did not run into `out` when given.
+int run_shell(const std::string& cmd, std::string* out = nullptr) {
+  // Far beyond what the ip tool takes, yet a hung one cannot stall a test run.
+  const ombrix::ToolResult r = ombrix::run_shell_line(cmd, 60);
+  if (out) *out = r.completed() ? r.out + r.err : r.error;
+  return r.completed() ? r.exit_code : -1;
+}
 
 std::string must(const std::string& cmd) {
   std::string out;
@@ -127,6 +124,28 @@ void link_veth(const Netns& a, const std::string& ifa, const std::string& cidr_a
   if (!cidr_b.empty()) b.ip("addr add " + cidr_b + " dev " + ifb);
   a.ip("link set " + ifa + " up");
   b.ip("link set " + ifb + " up");
+}
+
+int bind_udp(std::uint16_t port, bool share, std::string* err) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (err) *err = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (share) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (err) *err = std::string("bind: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace testsupport

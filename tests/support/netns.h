@@ -6,11 +6,10 @@
 // Network namespaces belong to threads on Linux, so a test can put a fake
 // peer on one thread in one namespace and the code under test on another
 // thread in a second namespace, all in one process.
-#include <functional>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <type_traits>
-#include <utility>
 
 namespace testsupport {
 
@@ -57,17 +56,11 @@ std::invoke_result_t<F> run_in(const Netns& ns, F&& fn) {
          }).get();
 }
 
-// Starts `fn` on a new thread inside `ns` without waiting for it.
-template <class F>
-std::future<std::invoke_result_t<F>> start_in(const Netns& ns, F fn) {
-  return std::async(std::launch::async, [&ns, fn = std::move(fn)]() mutable {
-    ns.enter();
-    return fn();
-  });
-}
-
-// Runs a shell command line; returns its exit status and puts its combined
-// output into `out` when given.
-int run_shell(const std::string& cmd, std::string* out = nullptr);
+// A UDP socket bound to `port` on every address of the calling thread's
+// namespace. With `share` it takes SO_REUSEADDR and SO_BROADCAST, as the
+// agent's sockets and the fake units do, so they all receive on the port;
+// without, it holds the port as another program would, and their binds fail.
+// Returns the descriptor, or -1 with the reason in `err` when given.
+int bind_udp(std::uint16_t port, bool share, std::string* err = nullptr);
 
 }  // namespace testsupport

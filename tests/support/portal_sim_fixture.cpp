@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/text.h"
 
 namespace testsupport {
 
@@ -136,9 +137,7 @@ ombrix::Json PortalSim::control(const std::string& method, const std::string& pa
   return j;
 }
 
-ombrix::Json PortalSim::requests(bool clear) {
-  return control("GET", clear ? "/_sim/requests?clear=1" : "/_sim/requests", "");
-}
+ombrix::Json PortalSim::requests() { return control("GET", "/_sim/requests", ""); }
 
 ombrix::Json PortalSim::configure(const ombrix::Json& cfg) {
   return control("POST", "/_sim/config", ombrix::dumps(cfg));
@@ -149,6 +148,15 @@ ombrix::Json PortalSim::state() { return control("GET", "/_sim/state", ""); }
 std::string PortalSim::output() {
   std::lock_guard<std::mutex> g(lock_);
   return child_.out();
+}
+
+std::optional<std::string> logged_header(const ombrix::Json& entry, const std::string& name) {
+  const auto headers = entry.find("headers");
+  if (headers == entry.end()) return std::nullopt;
+  const std::string wanted = ombrix::lower(name);
+  for (auto it = headers->begin(); it != headers->end(); ++it)
+    if (ombrix::lower(it.key()) == wanted) return it->get<std::string>();
+  return std::nullopt;
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +57,8 @@ class PortalSim {
   void use_as_portal() const;
 
   // Every portal request received so far (control requests excluded), oldest
-  // first; `clear` empties the log after reading it.
-  ombrix::Json requests(bool clear = false);
+  // first.
+  ombrix::Json requests();
   // POST /_sim/config; returns the simulator's reply (its state plus "minted").
   // Throws std::runtime_error when the simulator rejects the configuration.
   ombrix::Json configure(const ombrix::Json& cfg);
@@ -77,5 +78,9 @@ class PortalSim {
   std::string url_;
   std::string ca_file_;
 };
+
+// The value of header `name` in one entry of requests(), matched case-blind
+// as HTTP does; nothing when the request did not carry it.
+std::optional<std::string> logged_header(const ombrix::Json& entry, const std::string& name);
 
 }  // namespace testsupport

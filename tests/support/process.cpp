@@ -9,18 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <regex>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace testsupport {
 
 namespace {
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Built when the program loads, so that a timed start (bench_startup) pays
+// for the match only.
+const std::regex SERVED_ON(R"(http://127\.0\.0\.1:(\d+)/)");
 }  // namespace
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
@@ -87,7 +86,7 @@ void Child::drain(int fd, std::string& into, double seconds) {
 }
 
 std::string Child::wait_line(const std::string& needle, double seconds) {
-  double end = now() + seconds;
+  double end = now_seconds() + seconds;
   for (;;) {
     size_t start = 0;
     while (true) {
@@ -97,7 +96,7 @@ std::string Child::wait_line(const std::string& needle, double seconds) {
       if (line.find(needle) != std::string::npos) return line;
       start = nl + 1;
     }
-    double left = end - now();
+    double left = end - now_seconds();
     if (left <= 0) return "";
     drain(out_fd_, out_, std::min(left, 0.05));
     drain(err_fd_, err_, 0);
@@ -116,8 +115,8 @@ std::string Child::err() {
 
 int Child::wait(double seconds) {
   if (reaped_) return status_;
-  double end = now() + seconds;
-  while (now() < end) {
+  double end = now_seconds() + seconds;
+  while (now_seconds() < end) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
@@ -145,14 +144,15 @@ void Child::kill_now() {
   out_fd_ = err_fd_ = -1;
 }
 
-Child start_agent(const std::vector<std::string>& extra, int& port) {
-  std::vector<std::string> argv = {OMBRIX_AGENT_BIN, "--no-browser", "--port", "0"};
+Child start_agent(const std::vector<std::string>& extra, int& port, const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {OMBRIX_AGENT_BIN, "--no-browser", "--port", "0"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   Child c = Child::start(argv);
   std::string line = c.wait_line("Ombrix Agent serving on ", 10);
   std::smatch m;
   port = 0;
-  if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) port = std::stoi(m[1]);
+  if (std::regex_search(line, m, SERVED_ON)) port = std::stoi(m[1]);
   return c;
 }
 
@@ -173,9 +173,9 @@ std::string http_raw(int port, const std::string& raw, double seconds) {
     off += static_cast<size_t>(n);
   }
   std::string reply;
-  double end = now() + seconds;
+  double end = now_seconds() + seconds;
   char buf[8192];
-  while (now() < end) {
+  while (now_seconds() < end) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     ssize_t n = recv(fd, buf, sizeof buf, 0);

@@ -42,7 +42,11 @@ class Child {
 
 // Starts the agent headless with --no-browser --port 0 plus `extra`; returns
 // the child and sets `port` from its start line (0 when it did not start).
-Child start_agent(const std::vector<std::string>& extra, int& port);
+// `wrapper` goes in front of the agent's command line, for a program that runs
+// it somewhere else, e.g. {"/usr/sbin/ip", "netns", "exec", NAME}; its first
+// word is a path, as nothing searches the PATH.
+Child start_agent(const std::vector<std::string>& extra, int& port,
+                  const std::vector<std::string>& wrapper = {});
 
 // One HTTP exchange on a fresh connection to 127.0.0.1:port; `raw` is the
 // complete request text. Returns the complete reply text.
