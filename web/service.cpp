@@ -329,6 +329,19 @@ void start_watchdog() {
   }).detach();
 }
 
+#ifndef _WIN32
+// Ctrl-C in the agent's terminal, or a TERM from whoever started it, is taken
+// by one thread (every other one has the two signals blocked): without it an
+// agent showing its window could be stopped by nothing short of a KILL.
+void on_interrupt(const Listener& l, std::function<void()> then) {
+  std::thread([sigs = l.interrupts, then = std::move(then)] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    then();
+  }).detach();
+}
+#endif
+
 enum class FrontEnd { window, page, none };
 
 // The window when it can start, else the page; nothing with --no-browser.
@@ -382,11 +395,7 @@ int serve_requests(Listener& l) {
   });
 
 #ifndef _WIN32
-  std::thread([&svr, sigs = l.interrupts] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    svr.stop();
-  }).detach();
+  on_interrupt(l, [&svr] { svr.stop(); });
 #endif
 
   svr.listen_after_bind();
@@ -403,7 +412,11 @@ int serve(long long port, bool simulate, bool open_browser, const DesktopWindow*
   start_watchdog();
   if (front == FrontEnd::window) {
     // The socket stays bound but answers nothing; the window's exit code
-    // ends the agent, without waiting for its jobs.
+    // ends the agent, without waiting for its jobs. An interrupt ends it the
+    // same way, as the watchdog does.
+#ifndef _WIN32
+    on_interrupt(*l, [] { end_process(0); });
+#endif
     end_process(window->run(simulate));
   }
   if (front == FrontEnd::page) {

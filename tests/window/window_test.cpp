@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -509,20 +510,24 @@ TEST_F(WindowFallback, WithoutADisplayTheAgentServesThePageAndSaysWhy) {
   }
 }
 
-TEST(WindowAgent, OpensTheWindowOnADisplay) {
+TEST(WindowAgent, OpensTheWindowOnADisplayAndEndsOnAnInterrupt) {
   // With a display the window runs in the agent's main thread: the socket is
-  // bound but answers nothing, and no page is opened.
+  // bound but answers nothing, and no page is opened. Ctrl-C in its terminal
+  // or a TERM still ends it, with status 0.
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) GTEST_SKIP() << "no display";
   testsupport::PortalSim sim;
-  testsupport::Child agent =
-      testsupport::Child::start({OMBRIX_AGENT_BIN, "--port", "0", "--simulate", "--portal", sim.url()});
-  const std::string line = agent.wait_line("serving on", 15);
-  ASSERT_NE(line, "") << agent.err();
-  const int port = std::stoi(line.substr(line.rfind(':') + 1));
-  testsupport::HttpReply r = testsupport::http(port, "GET", "/state", "", {}, 1.5);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(agent.err().find("unavailable"), std::string::npos) << agent.err();
-  agent.kill_now();
+  for (int sig : {SIGINT, SIGTERM}) {
+    testsupport::Child agent =
+        testsupport::Child::start({OMBRIX_AGENT_BIN, "--port", "0", "--simulate", "--portal", sim.url()});
+    const std::string line = agent.wait_line("serving on", 15);
+    ASSERT_NE(line, "") << agent.err();
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    testsupport::HttpReply r = testsupport::http(port, "GET", "/state", "", {}, 1.5);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(agent.err().find("unavailable"), std::string::npos) << agent.err();
+    ::kill(agent.pid(), sig);
+    EXPECT_EQ(agent.wait(5), 0) << strsignal(sig) << "\n" << agent.err();
+  }
 }
 
 // ---------------------------------------------------------------- connecting and running
