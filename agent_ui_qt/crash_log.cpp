@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "agent_ui_qt/throw_trace.h"
+#include "core/text.h"
 
 #ifdef _WIN32
 #include <csignal>
@@ -377,15 +378,6 @@ bool read_crash_log(std::string& text) {
 #endif
 }
 
-namespace {
-std::string_view trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-}  // namespace
-
 bool crash_unannounced(const std::string& log_text) {
   std::string_view rest(log_text);
   // Only a marker at the start of a line counts: a report may quote anything.
@@ -394,7 +386,7 @@ bool crash_unannounced(const std::string& log_text) {
     size_t eol = log_text.find('\n', pos);
     rest = eol == std::string::npos ? std::string_view() : std::string_view(log_text).substr(eol + 1);
   }
-  return !trimmed(rest).empty();
+  return !trim(rest).empty();
 }
 
 void mark_crash_announced() {
@@ -403,12 +395,12 @@ void mark_crash_announced() {
 }
 
 std::string tail_lines(const std::string& text, int n) {
-  std::string_view t = trimmed(text);
+  const std::string t = trim(text);
   size_t start = t.size();
   for (int lines = 0; start > 0; --start) {
     if (t[start - 1] == '\n' && ++lines == n) break;
   }
-  return std::string(t.substr(start));
+  return t.substr(start);
 }
 
 }  // namespace ombrix::ui

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "agent_ui_qt/elevate_win.h"
 #include "agentlib/connectivity.h"
 #include "agentlib/firewall.h"
 #include "agentlib/netif.h"
@@ -37,21 +36,10 @@ Driver real_driver() {
   };
   d.last_discover_error = [] { return LAST_DISCOVER_ERROR.get(); };
   d.windows_firewall_state = [] { return ombrix::windows_firewall_state(); };
-#ifdef _WIN32
-  // Both rules through one prompt; "&" adds the second even if the first fails.
-  d.request_fw_allow = [owner = d.owner] {
-    return elevate_for_window(*owner, "cmd.exe",
-                              std::string("/c ") + FW_DISCOVERY_RULE + " & " + FW_MACTELNET_RULE,
-                              FW_ALLOW_PROMPT, ombrix::fw_allow_command());
-  };
-  d.request_fix_notebook_link = [owner = d.owner] {
-    return elevate_for_window(*owner, "netsh.exe", LINK_FIX_COMMAND + std::string_view("netsh ").size(),
-                              LINK_FIX_PROMPT, ombrix::fix_notebook_link_command());
-  };
-#else
-  d.request_fw_allow = [] { return ombrix::request_fw_allow(); };
-  d.request_fix_notebook_link = [] { return ombrix::request_fix_notebook_link(); };
-#endif
+  // The elevation prompt is owned by the window, so it comes up in front of it
+  // rather than flashing in the taskbar.
+  d.request_fw_allow = [owner = d.owner] { return ombrix::request_fw_allow(*owner); };
+  d.request_fix_notebook_link = [owner = d.owner] { return ombrix::request_fix_notebook_link(*owner); };
   d.fw_allow_command = [] { return ombrix::fw_allow_command(); };
   d.fix_notebook_link_command = [] { return ombrix::fix_notebook_link_command(); };
   d.notebook_on_unit_net = [] { return ombrix::notebook_on_unit_net(); };

@@ -78,10 +78,6 @@ void busy_down() {
   }
 }
 
-bool is_true(const Json& r, const char* key) {
-  return r.is_object() && r.contains(key) && r[key].is_boolean() && r[key].get<bool>();
-}
-
 }  // namespace
 
 std::pair<QFrame*, QVBoxLayout*> _card(const QString& title) {
@@ -609,7 +605,7 @@ void Win::on_work_done(const QString& tag, const JobResult& result) {
   else if (tag == "lan")
     _apply_result(result, "LAN");
   else if (tag == "fwstate")
-    after_fw_state(result, 0, disc_err_);
+    after_fw_state(result);
   else if (tag == "onnet")
     after_onnet(result);
   else if (tag == "fwallow")
@@ -676,7 +672,8 @@ void Win::after_disc(const Json& units) {
   work("fwstate", [fw] { return fw ? fw() : Json{{"checked", false}}; });
 }
 
-void Win::after_fw_state(const JobResult& r, int n, const QString& err) {
+void Win::after_fw_state(const JobResult& r) {
+  const QString& err = disc_err_;
   busy.erase("disc");
   btn_disc->setEnabled(true);
   btn_disc->setText("Discover units");
@@ -707,7 +704,6 @@ void Win::after_fw_state(const JobResult& r, int n, const QString& err) {
     logdiag("discovery empty — no firewall clue; cabling?");
   }
   fw_warn->show();
-  (void)n;
 }
 
 void Win::on_fw_allow() {
@@ -770,10 +766,7 @@ void Win::on_connect() {
 // The fault of a failed connect or bootstrap: banner and diagnostics line.
 void Win::show_fault(const Json& r, const QString& default_label, bool link_check) {
   Json f = Json::object();
-  if (r.is_object() && r.contains("fault") && r["fault"].is_object())
-    f = r["fault"];
-  else if (r.is_object() && r.contains("code"))
-    f = r;
+  if (r.is_object() && r.contains("fault") && r["fault"].is_object()) f = r["fault"];
   QString code = member(f, "code");
   if (code.isEmpty()) code = "OX-1xx";
   QString label = member(f, "label");
@@ -832,12 +825,7 @@ void Win::on_mac_connect() {
   auto boot = d_.mac_bootstrap;
   auto connect_fn = d_.v2_connect;
   work("mac", [boot, connect_fn, c, peer, m = s(m)] {
-    Json b = boot(m, c.user, c.password, peer);
-    if (!is_true(b, "ok")) return b;
-    const std::string addr = member_text(b, "ip");
-    Json r = connect_fn(addr, c.user, c.password);
-    r["bootstrap"] = Json{{"ip", addr}, {"board", member_text(b, "board")}};
-    return r;
+    return connect_after_bootstrap(boot(m, c.user, c.password, peer), c.user, c.password, connect_fn);
   });
 }
 

@@ -377,9 +377,7 @@ int bench_handlers() {
   testsupport::PortalSim sim(false, {"--pair-code", "ABCD-1234"});
   sim.use_as_portal();
 
-  // Discovery in a pair of namespaces, one fake unit answering.
-  std::unique_ptr<testsupport::Netns> agent, units;
-  std::unique_ptr<testsupport::FakeMndpUnit> unit;
+  // Discovery in a pair of namespaces, one fake unit announcing twelve.
   const std::string why = testsupport::netns_unavailable_reason();
   // The figures are the longest over all three phases; without the scan
   // they would claim more than was measured.
@@ -389,39 +387,33 @@ int bench_handlers() {
   }
   ombrix::ui::Driver d = ombrix::ui::real_driver();
   d.status_every = 5.0;
-  if (why.empty()) {
-    agent = std::make_unique<testsupport::Netns>("benchwa");
-    units = std::make_unique<testsupport::Netns>("benchwu");
-    testsupport::link_veth(*agent, "oxagent", "10.79.0.1/24", *units, "oxunits", "10.79.0.2/24");
-    testsupport::FakeUnitConfig cfg;
-    for (int i = 0; i < 12; ++i) {
-      testsupport::UnitAnnouncement u;
-      char mac[18];
-      std::snprintf(mac, sizeof mac, "0A:00:00:00:00:%02X", i);
-      u.mac = mac;
-      u.identity = "unit-" + std::to_string(i);
-      cfg.datagrams.push_back({testsupport::routeros_719_announcement(u), "10.79.0.2"});
-    }
-    unit = std::make_unique<testsupport::FakeMndpUnit>(*units, cfg);
-    unit->ready();
-    const testsupport::Netns* ns = agent.get();
-    d.mndp_discover = [ns](double t, bool probe, const ombrix::FoundCallback& f) {
-      ns->enter();
-      return ombrix::mndp_discover(t, probe, f);
-    };
+  testsupport::Netns agent("benchwa"), units("benchwu");
+  testsupport::link_veth(agent, "oxagent", "10.79.0.1/24", units, "oxunits", "10.79.0.2/24");
+  testsupport::FakeUnitConfig cfg;
+  for (int i = 0; i < 12; ++i) {
+    testsupport::UnitAnnouncement u;
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "0A:00:00:00:00:%02X", i);
+    u.mac = mac;
+    u.identity = "unit-" + std::to_string(i);
+    cfg.datagrams.push_back({testsupport::routeros_719_announcement(u), "10.79.0.2"});
   }
+  testsupport::FakeMndpUnit unit(units, cfg);
+  unit.ready();
+  d.mndp_discover = [ns = &agent](double t, bool probe, const ombrix::FoundCallback& f) {
+    ns->enter();
+    return ombrix::mndp_discover(t, probe, f);
+  };
   ombrix::ui::Win w(d);
   w.show();
   pump_until([] { return false; }, 0.3);
 
-  if (why.empty()) {
+  {
     g_app->longest = g_app->longest_cpu = 0;
     TickWatch ticks;
     w.on_discover();
     pump_until([&] { return w.btn_disc->isEnabled(); }, 20);
     report("discovery scan (8 s, 12 units):", ticks);
-  } else {
-    std::printf("discovery scan: skipped (%s)\n", why.c_str());
   }
   {
     g_app->longest = g_app->longest_cpu = 0;

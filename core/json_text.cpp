@@ -62,6 +62,12 @@ std::string member_text(const Json& obj, const std::string& key) {
   return it == obj.end() ? std::string() : text_of(*it);
 }
 
+bool is_true(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && *it == true;
+}
+
 Json loads(const std::string& text) { return Json::parse(text, nullptr, false); }
 
 }  // namespace ombrix

@@ -212,6 +212,16 @@ HealthResult shared_health_probe() {
 
 }  // namespace
 
+Json connect_after_bootstrap(const Json& boot, const std::string& user, const std::string& pw,
+                             const ConnectFn& connect) {
+  if (!is_true(boot, "ok"))
+    return Json{{"connected", false}, {"fault", boot}, {"error", member_text(boot, "detail")}};
+  const std::string ip = member_text(boot, "ip");
+  Json reply = connect(ip, user, pw);
+  reply["bootstrap"] = Json{{"ip", ip}, {"board", member_text(boot, "board")}};
+  return reply;
+}
+
 void v2_refresh_status() {
   if (std::shared_ptr<RouterSession> ros = _V2.ros.load()) {
     // A dead session answers nothing: its snapshot would be all empty values.

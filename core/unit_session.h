@@ -1,5 +1,6 @@
 #pragma once
 // The unit the operator connected to: its session, live status and internet test.
+#include <functional>
 #include <string>
 
 #include "core/json_text.h"
@@ -12,6 +13,14 @@ std::string classify_connect_error(const std::string& text);
 
 // Opens a session to the unit, keeps it in _V2 and records the outcome in STATE.
 Json v2_connect(const std::string& ip, const std::string& user, const std::string& pw);
+
+// The connection after a MAC bootstrap (`boot`, its result): the bootstrap's
+// failure whole under "fault" with its detail as "error", or the reply of
+// `connect` to the address it found, with a "bootstrap" record of that
+// address and the board. Both front-ends take this one reply.
+using ConnectFn = std::function<Json(const std::string& ip, const std::string& user, const std::string& pw)>;
+Json connect_after_bootstrap(const Json& boot, const std::string& user, const std::string& pw,
+                             const ConnectFn& connect = v2_connect);
 
 // Status snapshot of the current unit plus the portal's health; never throws.
 void v2_refresh_status();

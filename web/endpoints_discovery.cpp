@@ -21,12 +21,7 @@ Json mac_connect(const Json& body) {
   const std::string user = body_text(body, "user", "admin");
   const std::string pw = body_text(body, "pw", "");
   // No peer address: the given MAC alone is tried, without an ARP look-up.
-  Json boot = mac_bootstrap(mac, user, pw);
-  if (!(boot.contains("ok") && boot["ok"] == true))
-    return Json{{"connected", false}, {"fault", boot}, {"error", member_text(boot, "detail")}};
-  Json reply = v2_connect(member_text(boot, "ip"), user, pw);
-  reply["bootstrap"] = Json{{"ip", boot["ip"]}, {"board", boot["board"]}};
-  return reply;
+  return connect_after_bootstrap(mac_bootstrap(mac, user, pw), user, pw);
 }
 
 }  // namespace

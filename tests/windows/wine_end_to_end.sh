@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Windows agent and portal simulator under wine, driven over loopback:
-#   wine_end_to_end.sh WINE_RUN WINEPREFIX AGENT.exe PORTAL_SIM.exe WORK_DIR
+#   wine_end_to_end.sh WINE_RUN WINEPREFIX AGENT.exe PORTAL_SIM.exe WORK_DIR VERSION
 # Every run sets or unsets SSL_CERT_FILE explicitly: under wine, Schannel takes
 # any certificate on the system-store path, so the https runs use a CA file.
 set -uo pipefail
-WINE_RUN="$1" PREFIX="$2" AGENT="$3" SIM="$4" WORK="$5"
+WINE_RUN="$1" PREFIX="$2" AGENT="$3" SIM="$4" WORK="$5" VERSION="$6"
 rm -rf "$WORK"
 mkdir -p "$WORK"
 failures=0
@@ -69,7 +69,7 @@ if win "$AGENT" --help >"$WORK/help.out" 2>&1 && grep -q "Usage: ombrix-agent" "
 else
   fail "--help: $(head -c 300 "$WORK/help.out")"
 fi
-if win "$AGENT" --version >"$WORK/version.out" 2>&1 && grep -q "Ombrix Agent 3.9.2" "$WORK/version.out"; then
+if win "$AGENT" --version >"$WORK/version.out" 2>&1 && grep -qF "Ombrix Agent $VERSION" "$WORK/version.out"; then
   pass "--version"
 else
   fail "--version: $(head -c 300 "$WORK/version.out")"
