@@ -201,8 +201,10 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
     std::string id(1, '*');
     id += std::to_string(table.size() + 1);
     row[".id"] = id;
+    // place-before and copy-from say where and from what, not what the row holds.
     for (auto it = props.begin(); it != props.end(); ++it)
-      if (it.key() != ".id") row[it.key()] = it.value();
+      if (it.key() != ".id" && it.key() != "place-before" && it.key() != "copy-from")
+        row[it.key()] = it.value();
     if (key == "/interface wireguard") {
       auto name = props.find("name");
       row["public-key"] = sim_public_key(name != props.end() ? api::param_text(*name) : "wg");

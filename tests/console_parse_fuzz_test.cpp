@@ -5,58 +5,15 @@
 // questions); then random bytes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "fuzz/console_parse_entry.h"
-#include "support/paths.h"
+#include "support/fuzz_property.h"
 
 namespace {
 
 std::string check(const std::string& input) {
   return fuzzcheck::check_input(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
-
-void mutate(std::string& s, std::mt19937& rng) {
-  static const char* const pieces[] = {"\x1b[",
-                                       "\x1b[?25l",
-                                       "\x1b[9999B",
-                                       "\x1b[m",
-                                       "\x1b",
-                                       "\r\n",
-                                       "\n",
-                                       "\r",
-                                       "[admin@MikroTik] > ",
-                                       "> ",
-                                       "[Y/n]: ",
-                                       "new password> ",
-                                       "repeat new password> ",
-                                       "=",
-                                       ": ",
-                                       " ",
-                                       "\0"};
-  std::uniform_int_distribution<int> byte(0, 255), what(0, 3), piece(0, std::size(pieces) - 1);
-  for (int n = 1 + what(rng); n > 0; --n) {
-    const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (what(rng)) {
-      case 0:
-        if (at < s.size()) s[at] = static_cast<char>(byte(rng));
-        break;
-      case 1: s.resize(at); break;
-      case 2: {
-        const char* p = pieces[piece(rng)];
-        s.insert(at, p, *p ? std::char_traits<char>::length(p) : 1);
-        break;
-      }
-      default:
-        if (at < s.size()) s.erase(at, 1 + rng() % 8);
-        break;
-    }
-  }
 }
 
 }  // namespace
@@ -70,18 +27,10 @@ TEST(ConsoleParseFuzz, SeedsHoldWholeAndCutAtEveryByte) {
 }
 
 TEST(ConsoleParseFuzz, PropertiesHoldOnMutatedAndRandomInputs) {
-  const auto all = testsupport::fuzz_seeds("console_parse_fuzz");
-  ASSERT_FALSE(all.empty());
-  std::mt19937 rng(20561);
-  std::uniform_int_distribution<int> byte(0, 255), len(0, 120);
-  for (int i = 0; i < 20000; ++i) {
-    std::string input;
-    if (i % 5 == 0) {
-      for (int j = len(rng); j > 0; --j) input += static_cast<char>(byte(rng));
-    } else {
-      input = all[rng() % all.size()];
-      mutate(input, rng);
-    }
-    ASSERT_EQ(check(input), "") << "input #" << i << ": " << ::testing::PrintToString(input);
-  }
+  // The pieces a console sends: escape sequences, line breaks, prompts and questions.
+  testsupport::run_property(
+      "console_parse_fuzz",
+      {"\x1b[", "\x1b[?25l", "\x1b[9999B", "\x1b[m", "\x1b", "\r\n", "\n", "\r", "[admin@MikroTik] > ", "> ",
+       "[Y/n]: ", "new password> ", "repeat new password> ", "=", ": ", " ", std::string(1, '\0')},
+      check, 20561, 20000, 120);
 }

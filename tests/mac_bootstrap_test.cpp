@@ -475,12 +475,6 @@ class MacBootstrapOnTheWire : public ::testing::Test {
   std::unique_ptr<FakeMacTelnetUnit> unit_;
 };
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += ::testing::PrintToString(s) + "\n";
-  return out;
-}
-
 TEST_F(MacBootstrapOnTheWire, FactoryFreshUnitReachesAnAddress) {
   cable_is_default_route();
   ConsoleUnit cu;
@@ -496,18 +490,8 @@ TEST_F(MacBootstrapOnTheWire, FactoryFreshUnitReachesAnAddress) {
   ASSERT_TRUE(wait_until([&] { return unit.seen().end_seen; }, 2.0));  // the session was closed
   const auto seen = unit.seen();
   EXPECT_TRUE(seen.problems.empty()) << joined(seen.problems);
-  // Exactly the lines of the bootstrap, in order; Ctrl-C alone, without a carriage return.
-  const std::vector<std::string> want = {"\r",
-                                         "n\r",
-                                         "\x03",
-                                         "\r",
-                                         "/system routerboard print\r",
-                                         "/ip service enable api\r",
-                                         "/ip dhcp-client print terse\r",
-                                         "/ip dhcp-client add interface=ether1 disabled=no\r",
-                                         kFirewall + "\r",
-                                         "/ip address print terse\r"};
-  EXPECT_EQ(seen.console_payloads, want) << joined(seen.console_payloads);
+  // Exactly the lines of the bootstrap, in order.
+  EXPECT_EQ(seen.console_payloads, testsupport::factory_bootstrap_typing()) << joined(seen.console_payloads);
 
   const auto st = console.state();
   EXPECT_TRUE(st.refusals.empty()) << joined(st.refusals);

@@ -4,10 +4,6 @@
 // almost never reach), and random bytes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,52 +11,9 @@
 #include "fuzz/netsh_text_entry.h"
 #include "fuzz/portal_reply_entry.h"
 #include "fuzz/service_request_entry.h"
-#include "support/paths.h"
+#include "support/fuzz_property.h"
 
-namespace {
-
-void mutate(std::string& s, std::mt19937& rng, const std::vector<std::string>& tokens) {
-  std::uniform_int_distribution<int> byte(0, 255), what(0, 5);
-  for (int n = 1 + what(rng); n > 0; --n) {
-    const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (what(rng)) {
-      case 0:
-        if (at < s.size()) s[at] = static_cast<char>(byte(rng));
-        break;
-      case 1: s.resize(at); break;
-      case 2:
-      case 3: s.insert(at, tokens[rng() % tokens.size()]); break;
-      case 4:
-        if (at < s.size()) s.erase(at, 1 + rng() % 8);
-        break;
-      default:
-        if (!s.empty()) s.insert(at, s.substr(rng() % s.size(), 1 + rng() % 24));
-        break;
-    }
-  }
-}
-
-template <class Check>
-void run_property(const std::string& target, const std::vector<std::string>& tokens, Check check,
-                  unsigned seed) {
-  const std::vector<std::string> seeds = testsupport::fuzz_seeds(target);
-  ASSERT_FALSE(seeds.empty()) << target;
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> byte(0, 255), len(0, 200);
-  for (const auto& s : seeds) ASSERT_EQ(check(s), "") << target << " seed:\n" << s;
-  for (int i = 0; i < 3000; ++i) {
-    std::string input;
-    if (i % 5 == 0) {
-      for (int j = len(rng); j > 0; --j) input.push_back(static_cast<char>(byte(rng)));
-    } else {
-      input = seeds[rng() % seeds.size()];
-      mutate(input, rng, tokens);
-    }
-    ASSERT_EQ(check(input), "") << target << " input #" << i << ":\n" << input;
-  }
-}
-
-}  // namespace
+using testsupport::run_property;
 
 TEST(ParserFuzz, NotebookAddressAndArpReaders) {
   run_property("netif_text_fuzz",

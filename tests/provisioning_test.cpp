@@ -182,8 +182,9 @@ class Provisioning : public ::testing::Test {
     fresh_state();
   }
 
-  static void run_on(const FakeRouterOS& fake, const std::string& pw = kOperatorPw) {
-    ombrix::run_provisioning(kPair, fake.address(), "admin", pw, false);
+  static void run_on(const FakeRouterOS& fake, const std::string& pw = kOperatorPw,
+                     const std::string& user = "admin") {
+    ombrix::run_provisioning(kPair, fake.address(), user, pw, false);
   }
 };
 
@@ -705,7 +706,11 @@ TEST_F(Provisioning, FailureTable) {
        Json::array({ev("connect", true, "connected to router"), ev("firmware", false, "RouterOS '' - need >= 7.19"),
                     reg_fail}),
        done_false, "failed", "provisioning failed", kStepFailed, false, "pf......f", true},
-      {"no admin user", [](FakeRouterOS& f) { f.set_table("/user", Json::array({{{"name", "ops"}}})); },
+      {"no admin user",
+       [](FakeRouterOS& f) {
+         f.set_table("/user", Json::array({{{"name", "ops"}, {"group", "full"}}}));
+         f.set_credentials("ops", kOperatorPw);
+       },
        Json::array({ev("connect", true, "connected to router"), ev("firmware", true, "RouterOS 7.19.2 (stable)"),
                     ev("pw-rotate", false, "no admin user on router"), reg_fail}),
        done_false, "failed", "provisioning failed", kStepFailed, false, "ppa.....f", true},
@@ -786,7 +791,7 @@ TEST_F(Provisioning, FailureTable) {
     FakeRouterOS fake("map");
     fake.set_credentials("admin", kOperatorPw);
     c.setup(fake);
-    run_on(fake);
+    run_on(fake, kOperatorPw, fake.login_user());
     sim().use_as_portal();
     const Json reqs = sim().requests();
 

@@ -268,6 +268,16 @@ TEST(Connect, LoginOutcomes) {
        "login failed: invalid user name or password (6)"},
       {"login refused", [](FakeRouterOS& u) { u.refuse_login(); }, "admin", "",
        "login failed: invalid user name or password (6)"},
+      {"user not listed on the unit",
+       [](FakeRouterOS& u) {
+         u.set_table("/user", Json::array({{{"name", "ops"}, {"group", "full"}}}));
+       },
+       "admin", "", "login failed: invalid user name or password (6)"},
+      {"user disabled on the unit",
+       [](FakeRouterOS& u) {
+         u.set_table("/user", Json::array({{{"name", "admin"}, {"group", "full"}, {"disabled", "true"}}}));
+       },
+       "admin", "", "login failed: invalid user name or password (6)"},
       {"trap, then the unit hangs up",
        [](FakeRouterOS& u) {
          u.on("/login", [](const ApiRequest&) {

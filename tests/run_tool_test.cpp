@@ -20,6 +20,14 @@ using namespace ombrix;
 using testsupport::seconds_since;
 using testsupport::wait_until;
 
+TEST(RunTool, MissingProgramIsReportedNotThrown) {
+  ToolResult r = run_tool({"ombrix-no-such-tool-here"}, 5);
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.completed());
+  EXPECT_NE(r.error.find("could not start ombrix-no-such-tool-here"), std::string::npos) << r.error;
+  EXPECT_FALSE(run_tool({}, 5).started);
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -58,14 +66,6 @@ TEST(RunTool, ArgumentsReachTheToolUnchanged) {
   // Nothing in an argument is read by a shell.
   ToolResult r = run_tool({"printf", "%s|", "a b", "$(id)", ";touch /tmp/never", "'q'", "*"}, 5);
   EXPECT_EQ(r.out, "a b|$(id)|;touch /tmp/never|'q'|*|");
-}
-
-TEST(RunTool, MissingProgramIsReportedNotThrown) {
-  ToolResult r = run_tool({"ombrix-no-such-tool-here"}, 5);
-  EXPECT_FALSE(r.started);
-  EXPECT_FALSE(r.completed());
-  EXPECT_NE(r.error.find("could not start ombrix-no-such-tool-here"), std::string::npos) << r.error;
-  EXPECT_FALSE(run_tool({}, 5).started);
 }
 
 TEST(RunTool, TimeLimitKillsTheToolAndWhatItStarted) {
@@ -123,14 +123,6 @@ TEST(RunTool, CapturesStreamsAndExitStatus) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "out\r\n");
   EXPECT_EQ(r.err, "");
-}
-
-TEST(RunTool, MissingProgramIsReportedNotThrown) {
-  ToolResult r = run_tool({"ombrix-no-such-tool-here"}, 5);
-  EXPECT_FALSE(r.started);
-  EXPECT_FALSE(r.completed());
-  EXPECT_NE(r.error.find("could not start ombrix-no-such-tool-here"), std::string::npos) << r.error;
-  EXPECT_FALSE(run_tool({}, 5).started);
 }
 
 TEST(RunTool, TimeLimitKillsTheToolAndWhatItStarted) {

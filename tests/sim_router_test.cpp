@@ -83,14 +83,20 @@ TEST(SimRouter, AddNumbersRowsPerTableAndHonoursPlaceBefore) {
   sim.run("/ip firewall mangle", "add", {{"chain", "input"}, {"comment", "b"}});
   EXPECT_EQ(ids(sim.run("/ip firewall mangle", "print")), (std::vector<std::string>{"*1", "*2"}));
   // Before an existing row: it lands just ahead of it.
-  sim.run("/ip firewall mangle", "add", {{"comment", "c"}, {"place-before", "*2"}});
+  // Before an existing row: it lands just ahead of it, and where it was put
+  // is not one of its properties.
+  const Rows placed =
+      sim.run("/ip firewall mangle", "add", {{"chain", "input"}, {"comment", "c"}, {"place-before", "*2"}});
+  EXPECT_EQ(Json(placed), Json::parse(R"([{".id": "*3", "chain": "input", "comment": "c"}])"));
   EXPECT_EQ(ids(sim.run("/ip firewall mangle", "print")), (std::vector<std::string>{"*1", "*3", "*2"}));
   // Before an id no row has: refused, as RouterOS does, and nothing added.
-  EXPECT_EQ(error_of(sim, "/ip firewall mangle", "add", {{"comment", "d"}, {"place-before", "*99"}}),
+  EXPECT_EQ(error_of(sim, "/ip firewall mangle", "add",
+                     {{"chain", "input"}, {"comment", "d"}, {"place-before", "*99"}}),
             "no such item");
   EXPECT_EQ(ids(sim.run("/ip firewall mangle", "print")), (std::vector<std::string>{"*1", "*3", "*2"}));
   // Numbering is per table and follows the factory rows.
-  EXPECT_EQ(sim.run("/ip pool", "add", {{"name", "p"}}).at(0)[".id"], "*2");
+  EXPECT_EQ(sim.run("/ip pool", "add", {{"name", "p"}, {"ranges", "10.9.0.10-10.9.0.20"}}).at(0)[".id"],
+            "*2");
 }
 
 TEST(SimRouter, WireguardAddMakesAPublicKeyFromTheName) {

@@ -828,7 +828,14 @@ ApiAction FakeRouterOS::answer(Conn& c, const ApiRequest& rq) {
     if (matches(key, rq)) return ApiAction::trap(message);
 
   if (rq.command == "/login") {
-    if (!refuse_login_ && rq.attr("name") == user_ && rq.attr("password") == password_ && rq.has("name")) {
+    // As on the unit, only a user that is listed (and not disabled) logs in.
+    bool listed = false;
+    if (auto users = tables_.find("/user"); users != tables_.end())
+      for (const Json& u : users->second.rows)
+        listed = listed || (u.value("name", "") == user_ &&
+                            !ombrix::routeros_model::flag_on(u.value("disabled", Json())));
+    if (!refuse_login_ && listed && rq.attr("name") == user_ && rq.attr("password") == password_ &&
+        rq.has("name")) {
       c.logged_in = true;
       return ApiAction::done();
     }
@@ -1016,6 +1023,11 @@ std::string FakeRouterOS::add_locked(Table& t, const std::string& menu, const Ap
 }
 
 // --- settings ---------------------------------------------------------------
+
+std::string FakeRouterOS::login_user() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return user_;
+}
 
 void FakeRouterOS::set_credentials(const std::string& user, const std::string& password) {
   std::lock_guard<std::mutex> g(mu_);

@@ -102,9 +102,11 @@ class FakeRouterOS {
   void stop();
 
   // --- credentials and modes ---
-  // The one user the fake logs in; a "/user set" of that user's password
-  // changes it for later logins, as on a unit.
+  // The one user the fake logs in, which must also be listed under /user; a
+  // "/user set" of that user's password changes it for later logins, as on a
+  // unit.
   void set_credentials(const std::string& user, const std::string& password);
+  std::string login_user() const;
   void refuse_login(bool on = true);
   void never_answer(bool on = true);
   void drop_at(const std::string& command, int occurrence = 1);

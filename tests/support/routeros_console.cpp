@@ -1,5 +1,7 @@
 #include "support/routeros_console.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -432,6 +434,26 @@ RouterOsConsole::State RouterOsConsole::state() const {
   s.dhcp_clients.clear();
   for (const auto& d : dhcp_) s.dhcp_clients.push_back(d.interface);
   return s;
+}
+
+std::vector<std::string> factory_bootstrap_typing() {
+  return {"\r",
+          "n\r",
+          "\x03",
+          "\r",
+          "/system routerboard print\r",
+          "/ip service enable api\r",
+          "/ip dhcp-client print terse\r",
+          "/ip dhcp-client add interface=ether1 disabled=no\r",
+          "/ip firewall filter add chain=input protocol=tcp dst-port=8728 action=accept place-before=0 "
+          "comment=\"ombrix-agent bootstrap\"\r",
+          "/ip address print terse\r"};
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& s : lines) out += ::testing::PrintToString(s) + "\n";
+  return out;
 }
 
 }  // namespace testsupport

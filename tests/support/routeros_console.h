@@ -107,4 +107,13 @@ class RouterOsConsole {
   State state_;
 };
 
+// What the agent types into a factory-fresh unit's console during a MAC
+// bootstrap, each entry one payload: the licence question answered "n", the
+// forced password change left with Ctrl-C (alone, without a carriage
+// return), then the bootstrap's own lines, in order.
+std::vector<std::string> factory_bootstrap_typing();
+
+// Console lines one per line, quoted, for a failure message.
+std::string joined(const std::vector<std::string>& lines);
+
 }  // namespace testsupport

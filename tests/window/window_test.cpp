@@ -46,6 +46,7 @@
 
 using namespace ombrix;
 using namespace ombrix::ui;
+using testsupport::joined;
 using testsupport::wait_until;
 
 namespace {
@@ -1110,12 +1111,6 @@ class WindowMacOnTheWire : public WindowRun {
   std::unique_ptr<testsupport::FakeRouterOS> api_;
 };
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += ::testing::PrintToString(s) + "\n";
-  return out;
-}
-
 }  // namespace
 
 TEST_F(WindowMacOnTheWire, AFactoryFreshUnitIsBootstrappedAndConnected) {
@@ -1159,20 +1154,7 @@ TEST_F(WindowMacOnTheWire, AFactoryFreshUnitIsBootstrappedAndConnected) {
   ASSERT_TRUE(wait_until([&] { return unit_->seen().end_seen; }, 2.0));  // the session was closed
   const auto seen = unit_->seen();
   EXPECT_TRUE(seen.problems.empty()) << joined(seen.problems);
-  const std::string firewall =
-      "/ip firewall filter add chain=input protocol=tcp dst-port=8728 action=accept place-before=0 "
-      "comment=\"ombrix-agent bootstrap\"";
-  const std::vector<std::string> want = {"\r",
-                                         "n\r",
-                                         "\x03",
-                                         "\r",
-                                         "/system routerboard print\r",
-                                         "/ip service enable api\r",
-                                         "/ip dhcp-client print terse\r",
-                                         "/ip dhcp-client add interface=ether1 disabled=no\r",
-                                         firewall + "\r",
-                                         "/ip address print terse\r"};
-  EXPECT_EQ(seen.console_payloads, want) << joined(seen.console_payloads);
+  EXPECT_EQ(seen.console_payloads, testsupport::factory_bootstrap_typing()) << joined(seen.console_payloads);
   const auto st = console_->state();
   EXPECT_TRUE(st.refusals.empty()) << joined(st.refusals);
   EXPECT_TRUE(st.licence_answered);
