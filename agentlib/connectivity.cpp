@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "agentlib/faults.h"
+#include "core/address.h"
 
 namespace ombrix {
 
@@ -13,25 +14,6 @@ Json props(std::initializer_list<std::pair<const char*, std::string>> items) {
   Json p = Json::object();
   for (const auto& [k, v] : items) p[k] = v;
   return p;
-}
-
-// A decimal number of 1 to `max_digits` digits at `s[i..]`, up to `stop`.
-std::optional<unsigned> take_number(const std::string& s, std::size_t& i, char stop, int max_digits) {
-  unsigned v = 0;
-  int digits = 0;
-  while (i < s.size() && s[i] != stop) {
-    if (s[i] < '0' || s[i] > '9' || ++digits > max_digits) return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(s[i++] - '0');
-  }
-  if (digits == 0) return std::nullopt;
-  return v;
-}
-
-bool enabled(const Row& r) {
-  auto d = r.find("disabled");
-  if (d == r.end()) return true;
-  const std::string t = d->is_boolean() ? (d->get<bool>() ? "true" : "false") : text_of(*d);
-  return t != "true" && t != "yes";
 }
 
 const char* const kLanServer = "ombrix-lan";
@@ -69,7 +51,7 @@ void serve_dhcp(RouterSession& ros, const std::string& lan, const LanPlan& plan)
 // guards and the masquerade rule serves.
 void make_uplink(RouterSession& ros, const std::string& iface) {
   for (const Row& port : ros.run("/interface bridge port", "print"))
-    if (member_text(port, "interface") == iface && enabled(port))
+    if (member_text(port, "interface") == iface && !row_disabled(port))
       ros.run("/interface bridge port", "set",
               props({{".id", member_text(port, ".id")}, {"disabled", "yes"}}));
   bool listed = false;
@@ -83,22 +65,16 @@ void make_uplink(RouterSession& ros, const std::string& iface) {
 }  // namespace
 
 std::optional<Ipv4Prefix> parse_lan_prefix(const std::string& text) {
-  std::size_t i = 0;
-  std::uint32_t address = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    auto v = take_number(text, i, octet < 3 ? '.' : '/', 3);
-    if (!v || *v > 255 || i >= text.size()) return std::nullopt;
-    address = (address << 8) | *v;
-    ++i;  // the '.' or '/'
-  }
-  auto length = take_number(text, i, '\0', 2);
-  if (!length || i != text.size() || *length < 8 || *length > 30) return std::nullopt;
-  return Ipv4Prefix{address, static_cast<int>(*length)};
-}
-
-std::string ipv4_text(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+  const std::size_t slash = text.find('/');
+  unsigned address = 0;
+  if (slash == std::string::npos || !parse_ipv4(std::string_view(text).substr(0, slash), address))
+    return std::nullopt;
+  const std::string length = text.substr(slash + 1);
+  if (length.empty() || length.size() > 2 || length.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int n = std::stoi(length);
+  if (n < 8 || n > 30) return std::nullopt;
+  return Ipv4Prefix{address, n};
 }
 
 std::optional<LanPlan> lan_plan(const std::string& subnet) {
@@ -120,8 +96,8 @@ std::optional<LanPlan> lan_plan(const std::string& subnet) {
       hi = gw - 1;
   }
   const std::string len = std::string(1, '/').append(std::to_string(p->length));
-  return LanPlan{ipv4_text(gw) + len, ipv4_text(gw), ipv4_text(p->network()) + len,
-                 ipv4_text(lo) + "-" + ipv4_text(hi)};
+  return LanPlan{format_ipv4(gw) + len, format_ipv4(gw), format_ipv4(p->network()) + len,
+                 format_ipv4(lo) + "-" + format_ipv4(hi)};
 }
 
 Json apply_wan(RouterSession& ros, const std::string& mode, const std::string& ip, const std::string& gw,

@@ -26,7 +26,6 @@ struct Ipv4Prefix {
 // Reads "a.b.c.d/len" with four decimal octets and a length of 8 to 30 (a LAN
 // needs room for a gateway and at least one client); nullopt otherwise.
 std::optional<Ipv4Prefix> parse_lan_prefix(const std::string& text);
-std::string ipv4_text(std::uint32_t address);
 
 // What the LAN set-up writes for a gateway address with its prefix length.
 struct LanPlan {

@@ -1,6 +1,5 @@
 #include "agentlib/firewall.h"
 
-#include <cctype>
 #include <regex>
 #include <string_view>
 
@@ -49,10 +48,6 @@ Json elevation_result(const std::string& start_error, const std::string& prompt,
 }
 
 bool rule_is_current(const RuleSeen& seen, const AgentRule& rule, const std::string& program) {
-  auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
   // Domain, private and public: a bench cable is usually an unidentified,
   // hence public, network.
   constexpr long EVERY_PROFILE = 0x7;

@@ -34,13 +34,6 @@ bool contains(const std::string& text, std::string_view needle) {
   return text.find(needle) != std::string::npos;
 }
 
-std::string rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.pop_back();
-  return s;
-}
-
 // Two MAC texts name the same unit when they give the same bytes; texts that
 // do not read as MACs are compared as text, ignoring case.
 bool same_mac(const std::string& a, const std::string& b) {
@@ -141,7 +134,7 @@ BootstrapIo real_bootstrap_io() {
 std::string _dismiss_first_login(BootstrapConsole& client, const std::function<void(double)>& sleep) {
   std::string text = client.exec_command("", 2.8, 16.0);
   if (contains(lower(text), "license") || contains(text, "Y/n")) text += client.exec_command("n", 2.2, 12.0);
-  const std::string tail = rstrip(text);
+  const std::string tail = trim(text);
   if (contains(lower(text), "password") || (!tail.empty() && tail.back() == '>')) {
     // Ctrl-C leaves the forced password change without typing anything: the
     // router password is never entered into the console.

@@ -26,6 +26,13 @@ bool parse_ipv4(std::string_view text, unsigned& out) {
   return true;
 }
 
+bool parse_plain_ipv4(std::string_view text, unsigned& out) {
+  unsigned value = 0;
+  if (!parse_ipv4(text, value) || format_ipv4(value) != text) return false;
+  out = value;
+  return true;
+}
+
 // Written by hand: discovery formats the address of every datagram it hears.
 std::string format_ipv4(unsigned v) {
   char buf[16];

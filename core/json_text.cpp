@@ -62,6 +62,12 @@ std::string member_text(const Json& obj, const std::string& key) {
   return it == obj.end() ? std::string() : text_of(*it);
 }
 
+bool present(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && !it->is_null();
+}
+
 bool is_true(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);

@@ -17,6 +17,8 @@ std::string dumps(const Json& v);
 std::string text_of(const Json& v);
 // Member `key` of an object as text_of; "" when absent or not an object.
 std::string member_text(const Json& obj, const std::string& key);
+// Whether an object has member `key` with a value other than null.
+bool present(const Json& obj, const std::string& key);
 // Whether member `key` of an object is the boolean true (not merely truthy).
 bool is_true(const Json& obj, const std::string& key);
 

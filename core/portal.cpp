@@ -300,8 +300,6 @@ void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf) 
   cu().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
-PortalReply network_error(const std::string& why) { return portal_network_error(why); }
-
 std::string failure_text(CURLcode rc, const char* errbuf) {
   std::string text = errbuf && *errbuf ? errbuf : cu().easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -312,10 +310,10 @@ std::string failure_text(CURLcode rc, const char* errbuf) {
 
 PortalReply _post(const std::string& path, const Json& payload, const std::string& token, double timeout) {
   const std::string url = base_url() + path;
-  if (std::string why = check_portal_url(url); !why.empty()) return network_error(why);
+  if (std::string why = check_portal_url(url); !why.empty()) return portal_network_error(why);
   // A token with line breaks would let its sender add headers of its own.
   if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-    return network_error("the session token contains control characters");
+    return portal_network_error("the session token contains control characters");
 
   const std::string body = payload.is_null() ? std::string("{}") : dumps(payload);
 
@@ -328,7 +326,7 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
   Handle handle;
   if (!handle.h) {
     std::string why = lazycurl::load_error();
-    return network_error(why.empty() ? "could not create an HTTP client" : why);
+    return portal_network_error(why.empty() ? "could not create an HTTP client" : why);
   }
   CURL* h = handle.h;
   Transfer t;
@@ -349,9 +347,10 @@ PortalReply _post(const std::string& path, const Json& payload, const std::strin
 
   CURLcode rc = cu().easy_perform(h);
   if (rc != CURLE_OK) {
-    if (t.stalled) return network_error("no data from the portal for " + format_seconds(t.wait_limit) + " s");
-    if (t.too_large) return network_error("the portal's reply is too large");
-    return network_error(failure_text(rc, errbuf));
+    if (t.stalled)
+      return portal_network_error("no data from the portal for " + format_seconds(t.wait_limit) + " s");
+    if (t.too_large) return portal_network_error("the portal's reply is too large");
+    return portal_network_error(failure_text(rc, errbuf));
   }
 
   long status = 0;

@@ -11,12 +11,6 @@ bool blank(const std::string& s) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-bool present(const Json& rec, const char* key) {
-  if (!rec.is_object()) return false;
-  auto it = rec.find(key);
-  return it != rec.end() && !it->is_null();
-}
-
 }  // namespace
 
 PortalReply portal_network_error(const std::string& why) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentlib/connectivity.h"
+#include "core/address.h"
 #include "core/portal.h"
 #include "core/portal_reply.h"
 #include "core/state.h"
@@ -19,12 +20,6 @@ namespace {
 const char* const kEllipsis = "\xE2\x80\xA6";  // U+2026, one character in the detail
 const char* const kTunnelNets[] = {"10.200.0.0/16", "100.64.0.0/10"};
 const char* const kMgmtPorts[] = {"8291", "8728", "22"};
-
-bool present(const Json& rec, const char* key) {
-  if (!rec.is_object()) return false;
-  auto it = rec.find(key);
-  return it != rec.end() && !it->is_null();
-}
 
 // A member the run cannot do without; its absence ends the run with a text
 // that names it.
@@ -69,7 +64,7 @@ bool firmware_ok(const std::string& version) {
 std::string lan_gateway(const Json& lan_subnet) {
   const auto p = parse_lan_prefix(text_of(lan_subnet));
   if (!p) return "";
-  return ipv4_text(p->network() + 1) + "/" + std::to_string(p->length);
+  return format_ipv4(p->network() + 1) + "/" + std::to_string(p->length);
 }
 
 ProvisionRun::ProvisionRun(const Json& intent_, std::string token_, std::shared_ptr<RouterSession> router,
@@ -106,7 +101,7 @@ bool ProvisionRun::_apply_config() {
                   "lan setup failed: lan apply failed: subnet '" + lan_subnet +
                       "' is not an IPv4 network with a prefix length of 8 to 30");
   const auto site = parse_lan_prefix(lan_subnet);
-  const std::string lan_network = ipv4_text(site->network()) + "/" + std::to_string(site->length);
+  const std::string lan_network = format_ipv4(site->network()) + "/" + std::to_string(site->length);
 
   _identity();
   _tunnel_interface();

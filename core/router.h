@@ -34,6 +34,16 @@ inline bool any_row(const Rows& rows, const std::string& key, const std::string&
   return find_row(rows, key, value) != nullptr;
 }
 
+// Whether a row is disabled: its "disabled" flag is on, which RouterOS writes
+// "true" or "yes" (a boolean where a row was built by hand).
+inline bool row_disabled(const Row& r) {
+  auto d = r.find("disabled");
+  if (d == r.end()) return false;
+  if (d->is_boolean()) return d->get<bool>();
+  const std::string t = text_of(*d);
+  return t == "true" || t == "yes";
+}
+
 class RouterError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -45,8 +45,7 @@ std::unique_ptr<ApiConnection> ApiConnection::open(const std::string& host, int 
                                                    const std::string& password, double timeout) {
   const std::string peer = host + ":" + std::to_string(port);
   unsigned ip = 0;
-  // Only the plain dotted quad: "010.1.1.1" is not quietly read as 10.1.1.1.
-  if (port <= 0 || port > 65535 || !parse_ipv4(host, ip) || format_ipv4(ip) != host)
+  if (port <= 0 || port > 65535 || !parse_plain_ipv4(host, ip))
     throw RouterError("cannot connect to " + peer + ": not an IPv4 address and port");
 
   const net::Connected c = net::tcp_connect(ip, static_cast<std::uint16_t>(port), to_ms(timeout));

@@ -49,12 +49,6 @@ std::string refusal(const std::string& menu, const Row& item, const Rows& rows, 
 
 }  // namespace
 
-bool flag_on(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  const std::string t = text_of(value);
-  return t == "yes" || t == "true";
-}
-
 bool has_invalid_flag(const std::string& menu) {
   return menu == kAddresses || menu == "/ip dhcp-client" || menu == kDhcpServers;
 }
@@ -84,8 +78,7 @@ bool shows_invalid(const TableLookup& tables, const std::string& menu, const Row
   if (!ports) return false;
   const std::string iface = member_text(row, "interface");
   for (const auto& p : *ports)
-    if (member_text(p, "interface") == iface && !(p.contains("disabled") && flag_on(p["disabled"])))
-      return true;
+    if (member_text(p, "interface") == iface && !row_disabled(p)) return true;
   return false;
 }
 
@@ -102,7 +95,7 @@ std::vector<std::string> anomalies(const TableLookup& tables) {
   if (const Rows* servers = tables(kDhcpServers)) {
     std::vector<std::string> served;
     for (const auto& r : *servers) {
-      if (r.contains("disabled") && flag_on(r["disabled"])) continue;
+      if (row_disabled(r)) continue;
       const std::string iface = member_text(r, "interface");
       for (const auto& s : served)
         if (s == iface) out.push_back("interface " + iface + " has more than one enabled DHCP server");

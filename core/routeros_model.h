@@ -46,7 +46,4 @@ bool has_invalid_flag(const std::string& menu);
 // more than one enabled DHCP server. Empty when all is well; for tests.
 std::vector<std::string> anomalies(const TableLookup& tables);
 
-// RouterOS's reading of a flag value: yes/true (text or boolean) is on.
-bool flag_on(const Json& value);
-
 }  // namespace ombrix::routeros_model

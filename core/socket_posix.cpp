@@ -198,7 +198,7 @@ int wait_readable(const std::vector<Socket>& sockets, int timeout_ms) {
 
 std::string local_ip_towards(const std::string& dest_ip, std::uint16_t port) {
   unsigned dest = 0;
-  if (!parse_ipv4(dest_ip, dest) || format_ipv4(dest) != dest_ip) return "";
+  if (!parse_plain_ipv4(dest_ip, dest)) return "";
   const int fd = new_socket(SOCK_DGRAM, 0);
   if (fd < 0) return "";
   std::string out;

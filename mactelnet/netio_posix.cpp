@@ -74,10 +74,9 @@ std::vector<BroadcastPath> broadcast_paths() {
   return out;
 }
 
-// A unit's address as given: only the plain dotted quad.
 std::uint32_t peer_address(const std::string& ip) {
   unsigned a = 0;
-  if (!parse_ipv4(ip, a) || format_ipv4(a) != ip)
+  if (!parse_plain_ipv4(ip, a))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not an IPv4 address: " + ip);
   return a;
 }

@@ -136,7 +136,7 @@ void UdpLink::send(const Bytes& datagram, const std::optional<std::string>& peer
   const std::size_t len = datagram.size();
   if (peer) {
     unsigned ip = 0;
-    if (!parse_ipv4(*peer, ip) || format_ipv4(ip) != *peer)
+    if (!parse_plain_ipv4(*peer, ip))
       throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                               "not an IPv4 address: " + *peer);
     if (net::send_to(impl_->main, data, len, ip, port) < 0) fail(net::last_error(), "sendto");

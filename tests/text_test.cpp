@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/address.h"
 #include "core/text.h"
 
 using namespace ombrix;
@@ -38,4 +39,37 @@ TEST(Text, CutCountsCharactersNotBytes) {
   EXPECT_EQ(cut_chars("short", 150), "short");
   EXPECT_EQ(cut_chars("a" + dash + "b", 2), "a" + dash);
   EXPECT_EQ(cut_chars("abc", 0), "");
+}
+
+TEST(Address, DottedQuadsReadAndWritten) {
+  struct Case {
+    const char* text;
+    bool read, plain;  // by parse_ipv4; by parse_plain_ipv4
+    unsigned value;
+  } cases[] = {
+      {"192.168.88.1", true, true, 0xC0A85801},
+      {"0.0.0.0", true, true, 0},
+      {"255.255.255.255", true, true, 0xFFFFFFFF},
+      {"010.1.1.1", true, false, 0x0A010101},  // read, but not what a person types to reach 10.1.1.1
+      {"10.1.1.01", true, false, 0x0A010101},
+      {"256.1.1.1", false, false, 0},
+      {"1.2.3", false, false, 0},
+      {"1.2.3.4.5", false, false, 0},
+      {"1.2.3.4 ", false, false, 0},
+      {"1..2.3", false, false, 0},
+      {"0001.2.3.4", false, false, 0},
+      {"", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned v = 7;
+    EXPECT_EQ(parse_ipv4(c.text, v), c.read);
+    if (c.read) {
+      EXPECT_EQ(v, c.value);
+      EXPECT_EQ(format_ipv4(v) == c.text, c.plain);
+    }
+    unsigned p = 7;
+    EXPECT_EQ(parse_plain_ipv4(c.text, p), c.plain);
+    EXPECT_EQ(p, c.plain ? c.value : 7u);  // left alone when refused
+  }
 }

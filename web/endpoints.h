@@ -11,6 +11,11 @@ extern const std::string UI_HTML;
 
 namespace ombrix::web {
 
+// A request body's member as text, or the endpoint's default when absent. A
+// present member is used unchanged; a value that is not text is used as its
+// JSON text.
+std::string body_text(const Json& body, const char* name, const char* fallback);
+
 // GET / and every path beginning with /index: the built-in page.
 void add_page_routes(Routes& routes);
 // GET /state, /testnet; POST /connect, /apply/wifi, /apply/wan, /apply/lan, /start.

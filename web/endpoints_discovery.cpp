@@ -8,14 +8,7 @@ namespace ombrix::web {
 
 namespace {
 
-// A body member as text, or the endpoint's default when absent.
-std::string body_text(const Json& body, const char* name, const char* fallback) {
-  return body.is_object() && body.contains(name) ? member_text(body, name) : std::string(fallback);
-}
-
-// The bootstrap, then the API connection to the address it found. Both
-// replies are complete records: the bootstrap's fault whole under "fault", or
-// the connection's reply with the bootstrap's address and board.
+// The bootstrap, then the API connection to the address it found.
 Json mac_connect(const Json& body) {
   const std::string mac = body_text(body, "mac", "");
   const std::string user = body_text(body, "user", "admin");

@@ -11,13 +11,11 @@
 
 namespace ombrix::web {
 
-namespace {
-
-// A body member, or the endpoint's default when absent. A present member is
-// used unchanged; a value that is not text is used as its JSON text.
-std::string member(const Json& body, const char* name, const char* fallback) {
-  return body.contains(name) ? member_text(body, name) : std::string(fallback);
+std::string body_text(const Json& body, const char* name, const char* fallback) {
+  return body.is_object() && body.contains(name) ? member_text(body, name) : std::string(fallback);
 }
+
+namespace {
 
 // A write to the connected unit; without one, the not-connected fault.
 std::function<Reply(const Request&)> on_unit(std::function<Json(RouterSession&, const Json& body)> write) {
@@ -48,23 +46,24 @@ void add_unit_routes(Routes& routes) {
        }});
 
   routes.push_back({"POST", "/connect", false, [](const Request& req) {
-                      return Reply::json(v2_connect(member(req.body, "ip", ""),
-                                                    member(req.body, "user", "admin"),
-                                                    member(req.body, "pw", "")));
+                      return Reply::json(v2_connect(body_text(req.body, "ip", ""),
+                                                    body_text(req.body, "user", "admin"),
+                                                    body_text(req.body, "pw", "")));
                     }});
 
   routes.push_back({"POST", "/apply/wifi", false, on_unit([](RouterSession& ros, const Json& body) {
-                      return apply_wifi_station(ros, member(body, "ssid", ""), member(body, "password", ""));
+                      return apply_wifi_station(ros, body_text(body, "ssid", ""),
+                                                body_text(body, "password", ""));
                     })});
 
   routes.push_back({"POST", "/apply/wan", false, on_unit([](RouterSession& ros, const Json& body) {
-                      return apply_wan(ros, member(body, "mode", "dhcp"), member(body, "ip", ""),
-                                       member(body, "gw", ""), member(body, "user", ""),
-                                       member(body, "password", ""));
+                      return apply_wan(ros, body_text(body, "mode", "dhcp"), body_text(body, "ip", ""),
+                                       body_text(body, "gw", ""), body_text(body, "user", ""),
+                                       body_text(body, "password", ""));
                     })});
 
   routes.push_back({"POST", "/apply/lan", false, on_unit([](RouterSession& ros, const Json& body) {
-                      return apply_lan(ros, member(body, "subnet", "192.168.188.1/24"));
+                      return apply_lan(ros, body_text(body, "subnet", "192.168.188.1/24"));
                     })});
 
   routes.push_back(
@@ -76,10 +75,10 @@ void add_unit_routes(Routes& routes) {
                     {"fault",
                      ox("OX-410",
                         "mAP onboarding requires a passing internet test first (Connectivity setup card)")}});
-         std::string pair = member(req.body, "pair", "");
-         std::string ip = member(req.body, "ip", "192.168.88.1");
-         std::string user = member(req.body, "user", "admin");
-         std::string pw = member(req.body, "pw", "");
+         std::string pair = body_text(req.body, "pair", "");
+         std::string ip = body_text(req.body, "ip", "192.168.88.1");
+         std::string user = body_text(req.body, "user", "admin");
+         std::string pw = body_text(req.body, "pw", "");
          bool simulate;
          {
            // The phase test and the claim of the run are one step,

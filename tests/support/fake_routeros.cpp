@@ -832,8 +832,7 @@ ApiAction FakeRouterOS::answer(Conn& c, const ApiRequest& rq) {
     bool listed = false;
     if (auto users = tables_.find("/user"); users != tables_.end())
       for (const Json& u : users->second.rows)
-        listed = listed || (u.value("name", "") == user_ &&
-                            !ombrix::routeros_model::flag_on(u.value("disabled", Json())));
+        listed = listed || (u.value("name", "") == user_ && !ombrix::row_disabled(u));
     if (!refuse_login_ && listed && rq.attr("name") == user_ && rq.attr("password") == password_ &&
         rq.has("name")) {
       c.logged_in = true;
