@@ -886,12 +886,16 @@ void Win::on_wan_mode() {
   ppp_pass->setEnabled(i == 2);
 }
 
-void Win::on_apply_wan() {
+// The connected unit's session; without one, says so and gives null.
+std::shared_ptr<RouterSession> Win::unit_or_flash() {
   auto ros = d_.ros();
-  if (!ros) {
-    flash("not connected to a unit", "bad");
-    return;
-  }
+  if (!ros) flash("not connected to a unit", "bad");
+  return ros;
+}
+
+void Win::on_apply_wan() {
+  auto ros = unit_or_flash();
+  if (!ros) return;
   static const char* modes[] = {"dhcp", "static", "pppoe"};
   const std::string mode = modes[std::clamp(wan_mode->currentIndex(), 0, 2)];
   auto fn = d_.apply_wan;
@@ -900,22 +904,16 @@ void Win::on_apply_wan() {
 }
 
 void Win::on_apply_wifi() {
-  auto ros = d_.ros();
-  if (!ros) {
-    flash("not connected to a unit", "bad");
-    return;
-  }
+  auto ros = unit_or_flash();
+  if (!ros) return;
   auto fn = d_.apply_wifi_station;
   work("wifi",
        [fn, ros, ssid = s(wf_ssid->text().trimmed()), p = s(wf_pass->text())] { return fn(*ros, ssid, p); });
 }
 
 void Win::on_apply_lan() {
-  auto ros = d_.ros();
-  if (!ros) {
-    flash("not connected to a unit", "bad");
-    return;
-  }
+  auto ros = unit_or_flash();
+  if (!ros) return;
   auto fn = d_.apply_lan;
   work("lan", [fn, ros, sub = s(lan_sub->text().trimmed())] { return fn(*ros, sub); });
 }
@@ -934,11 +932,8 @@ void Win::_apply_result(const JobResult& r, const QString& what) {
 }
 
 void Win::on_testnet() {
-  auto ros = d_.ros();
-  if (!ros) {
-    flash("not connected to a unit", "bad");
-    return;
-  }
+  auto ros = unit_or_flash();
+  if (!ros) return;
   btn_test->setEnabled(false);
   btn_test->setText("Testing…");
   auto fn = d_.unit_fetch_test;

@@ -132,6 +132,7 @@ class Win : public QMainWindow {
   void previous_crash_check();
   void pull_status();
   void after_fw_state(const JobResult& r);
+  std::shared_ptr<RouterSession> unit_or_flash();
   void after_onnet(const JobResult& r);
   void after_elevation(const JobResult& r, const QString& ok_text, const QString& fallback);
   void show_fault(const Json& r, const QString& default_label, bool link_check);
