@@ -116,12 +116,44 @@ std::string show_value(const Json& v) {
   return s;
 }
 
+// The log is what newcomers copy and paste into issues: a password, key or
+// token in it would travel with it. The agent keeps such values out of its
+// output too.
+bool is_secret_key(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* word : {"password", "psk", "token", "secret", "private"})
+    if (key.find(word) != std::string::npos) return true;
+  return false;
+}
+
+constexpr const char* kHidden = "(hidden)";
+
+// A copy of `v` with every secret member's value replaced, at any depth the
+// log shows (deeper levels are cut by show_value anyway).
+Json without_secrets(const Json& v, int depth = 0) {
+  if (depth > 32) return Json("...");
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[it.key()] = is_secret_key(it.key()) ? Json(kHidden) : without_secrets(it.value(), depth + 1);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& e : v) out.push_back(without_secrets(e, depth + 1));
+    return out;
+  }
+  return v;
+}
+
 std::string describe(const Incoming& in, const Json& body, int status) {
   std::string line = in.method + " " + in.path;
   if (!in.query.empty()) line += "?" + in.query;
   if (body.is_object()) {
     for (auto it = body.begin(); it != body.end(); ++it)
-      line += " " + it.key() + "=" + show_value(it.value());
+      line += " " + it.key() + "=" +
+              (is_secret_key(it.key()) ? kHidden : show_value(without_secrets(it.value())));
   } else if (!in.body.empty()) {
     line += " body=" + show_value(Json(in.body));
   }
@@ -396,7 +428,7 @@ Outgoing Portal::handle_portal(const Incoming& in, const Json& body, const std::
     o.line = " session=" + s.id;
     if (s.intent.contains("alloc") && s.intent["alloc"].is_object() &&
         s.intent["alloc"].contains("admin_password"))
-      o.line += " admin_password=" + show_value(s.intent["alloc"]["admin_password"]);
+      o.line += std::string(" admin_password=") + kHidden;
     sessions_[s.id] = std::move(s);
     return o;
   }

@@ -23,6 +23,7 @@ using ombrix::Json;
 using testsupport::logged_header;
 using testsupport::PortalSim;
 using testsupport::seconds_since;
+using testsupport::wait_until;
 
 namespace {
 
@@ -361,6 +362,21 @@ TEST(PortalSimulator, ServesTheRequestsOfARun) {
           "POST /provisioning/sessions/17/events step=connect ok=true detail=\"connected to router\" -> 200"),
       std::string::npos)
       << sim.output();
+  // Its log is the example newcomers copy: the passwords it issued, the key
+  // it answered with and the bearer token never show in it.
+  for (const std::string secret :
+       {intent["alloc"].value("admin_password", ""), intent["alloc"].value("monitor_password", ""),
+        key.body.value("preshared_key", ""), token}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(sim.output().find(secret), std::string::npos) << secret << " in\n" << sim.output();
+  }
+  sim.configure(
+      {{"pair_codes", {"IJKL-9012"}}, {"intent", {{"alloc", {{"admin_password", "Sekrit-Config-1"}}}}}});
+  ASSERT_EQ(ombrix::_post("/provisioning/sessions/claim", {{"pair_code", "IJKL-9012"}}).status, 200);
+  EXPECT_TRUE(
+      wait_until([&] { return sim.output().find("admin_password=(hidden)") != std::string::npos; }, 10))
+      << sim.output();
+  EXPECT_EQ(sim.output().find("Sekrit-Config-1"), std::string::npos) << sim.output();
 }
 
 TEST(PortalSimulator, MisbehavesAsToldOnItsCommandLine) {
