@@ -356,6 +356,17 @@ FrontEnd choose_front_end(bool open_browser, const DesktopWindow* window) {
   return FrontEnd::page;
 }
 
+// Whoever started the agent (scripts/run, a wrapper) learns from this line
+// which front-end to describe, instead of guessing from the binary or waiting
+// for a line that may never come.
+void say_front_end(FrontEnd front, const std::string& url) {
+  const std::string what = front == FrontEnd::window ? "the desktop window"
+                           : front == FrontEnd::page ? "the page at " + url + " in a browser"
+                                                     : "none (--no-browser): the local API only";
+  std::fprintf(stderr, "ombrix-agent: front-end: %s\n", what.c_str());
+  std::fflush(stderr);
+}
+
 // The service: every request on a thread of its own until an interrupt.
 int serve_requests(Listener& l) {
   httplib::Server& svr = *l.svr;
@@ -409,6 +420,7 @@ int serve(long long port, bool simulate, bool open_browser, const DesktopWindow*
   if (!l) return 1;
   // Chosen before any other thread exists: the window's probe forks.
   const FrontEnd front = choose_front_end(open_browser, window);
+  say_front_end(front, l->url);
   start_watchdog();
   if (front == FrontEnd::window) {
     // The socket stays bound but answers nothing; the window's exit code

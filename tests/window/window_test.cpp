@@ -507,6 +507,9 @@ TEST_F(WindowFallback, WithoutADisplayTheAgentServesThePageAndSaysWhy) {
     EXPECT_NE(err.find("ombrix-agent: desktop window unavailable ("), std::string::npos) << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     EXPECT_NE(err.find("); opening the page instead\n"), std::string::npos) << err;
+    // What a wrapper script reads to know which front-end to describe.
+    EXPECT_NE(err.find("ombrix-agent: front-end: the page at " + url + " in a browser\n"), std::string::npos)
+        << err;
     agent.kill_now();
   }
 }
@@ -526,6 +529,8 @@ TEST(WindowAgent, OpensTheWindowOnADisplayAndEndsOnAnInterrupt) {
     testsupport::HttpReply r = testsupport::http(port, "GET", "/state", "", {}, 1.5);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(agent.err().find("unavailable"), std::string::npos) << agent.err();
+    EXPECT_NE(agent.err().find("ombrix-agent: front-end: the desktop window\n"), std::string::npos)
+        << agent.err();
     ::kill(agent.pid(), sig);
     EXPECT_EQ(agent.wait(5), 0) << strsignal(sig) << "\n" << agent.err();
   }
