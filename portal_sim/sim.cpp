@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <optional>
 #include <cctype>
-#include <regex>
 #include <stdexcept>
 
 #include "core/json_text.h"
@@ -63,16 +62,19 @@ bool is_wireguard_key(const std::string& k) {
                      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
 }
 
+// "/provisioning/sessions/ID/(events|pubkey|complete)" names the endpoint and
+// sets `id`; "" for any other path.
 std::string endpoint_of(const std::string& path, std::string& id) {
-  static const std::regex session_path(R"(^/provisioning/sessions/([^/]+)/(events|pubkey|complete)$)");
   if (path == "/health") return "health";
   if (path == "/provisioning/sessions/claim") return "claim";
-  std::smatch m;
-  if (std::regex_match(path, m, session_path)) {
-    id = m[1];
-    return m[2];
-  }
-  return "";
+  static const std::string prefix = "/provisioning/sessions/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return "";
+  const size_t slash = path.find('/', prefix.size());
+  if (slash == std::string::npos || slash == prefix.size()) return "";
+  const std::string tail = path.substr(slash + 1);
+  if (tail != "events" && tail != "pubkey" && tail != "complete") return "";
+  id = path.substr(prefix.size(), slash - prefix.size());
+  return tail;
 }
 
 bool iequals(const std::string& a, const std::string& b) {
