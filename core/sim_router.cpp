@@ -205,6 +205,8 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
     for (auto it = props.begin(); it != props.end(); ++it)
       if (it.key() != ".id" && it.key() != "place-before" && it.key() != "copy-from")
         row[it.key()] = it.value();
+    if (!row.contains("name"))
+      if (std::string name = routeros_model::client_name(lookup, key); !name.empty()) row["name"] = name;
     if (key == "/interface wireguard") {
       auto name = props.find("name");
       row["public-key"] = sim_public_key(name != props.end() ? api::param_text(*name) : "wg");

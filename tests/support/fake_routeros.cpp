@@ -1004,6 +1004,10 @@ std::string FakeRouterOS::add_locked(Table& t, const std::string& menu, const Ap
     if (a.key() == ".id" || a.key() == "place-before" || a.key() == "copy-from") continue;
     row[a.key()] = stored_value(a.key(), a.value().get<std::string>());
   }
+  if (!row.contains("name"))
+    if (std::string name = ombrix::routeros_model::client_name(lookup_locked(), console_path(menu));
+        !name.empty())
+      row["name"] = name;
   if (menu == "/interface/wireguard") {
     const auto [priv, pub] = wireguard_keys(rq.attr("private-key"));
     if (pub.empty()) {
