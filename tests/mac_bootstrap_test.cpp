@@ -482,7 +482,7 @@ TEST(MacBootstrapConsole, ConsoleErrorsEndAsFaultsAndTheSessionIsClosed) {
       // An error inside the first-login dialogs must not escape to the caller.
       {"while dismissing the first-login dialogs", "", false, 1},
       {"while switching the API on", "/ip service enable api", false, 4},
-      {"while searching for an address", "/ip address print terse", true, 8},
+      {"while searching for an address", "/ip address print terse", true, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

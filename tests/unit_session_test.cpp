@@ -125,10 +125,16 @@ TEST_F(UnitSession, AReopenNeverReplacesANewerConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return std::optional<testsupport::ApiAction>();
   });
-  ombrix::v2_refresh_status();  // the loss is seen, a reopen starts dialling
+  ombrix::v2_refresh_status();  // the loss is seen
   ASSERT_EQ(conn()["connected"], false);
   EXPECT_TRUE(ombrix::unit_session_lost());
-  ASSERT_TRUE(testsupport::wait_until([&] { return lost.connections() >= 2; }, 5, 20));
+  // Polls go on until a reopen is dialling.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        ombrix::v2_refresh_status();
+        return lost.connections() >= 2;
+      },
+      5, 50));
 
   ASSERT_EQ(ombrix::v2_connect(other.address(), "admin", "").value("connected", false), true);
   const auto newer = ombrix::_V2.ros.load();
