@@ -388,7 +388,7 @@ bool ProvisionRun::_verify() {
   {
     std::string why;
     const Row* addr = find_row(addrs, [&](const Row& r) {
-      return member_text(r, "address") == gateway && member_text(r, "comment") == "ombrix lan" &&
+      return member_text(r, "address") == gateway &&
              (lan_interface.empty() || member_text(r, "interface") == lan_interface) && !row_disabled(r);
     });
     if (!addr)
