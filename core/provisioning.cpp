@@ -199,22 +199,31 @@ bool ProvisionRun::_monitoring_user() {
 
 // Management through the tunnel, ahead of the default drop rule. Each port is
 // its own key, so a run cut off after the first rule is completed by the next
-// one rather than taken for done.
+// one rather than taken for done. A rule of ours that stands after the drop
+// rule (the drop rule was put back later, or moved) admits nothing: it is
+// moved ahead of it.
 bool ProvisionRun::_mgmt_rules() {
   try {
+    auto drop_of = [](const Rows& rules) -> std::size_t {
+      for (std::size_t i = 0; i < rules.size(); ++i)
+        if (member_text(rules[i], "comment").find("drop all not coming from LAN") != std::string::npos)
+          return i;
+      return rules.size();
+    };
     const Rows rules = ros->run("/ip firewall filter", "print");
-    std::string drop_id;
-    for (const auto& r : rules)
-      if (member_text(r, "comment").find("drop all not coming from LAN") != std::string::npos) {
-        drop_id = member_text(r, ".id");
-        break;
-      }
+    const std::size_t drop = drop_of(rules);
+    const std::string drop_id = drop < rules.size() ? member_text(rules[drop], ".id") : "";
+    std::string late;  // our rules after the drop rule, by id
     for (const char* port : kMgmtPorts) {
-      bool have = false;
-      for (const auto& r : rules)
-        have =
-            have || (member_text(r, "comment") == "ombrix tunnel mgmt" && member_text(r, "dst-port") == port);
-      if (have) continue;
+      std::size_t at = rules.size();
+      for (std::size_t i = 0; i < rules.size() && at == rules.size(); ++i)
+        if (member_text(rules[i], "comment") == "ombrix tunnel mgmt" &&
+            member_text(rules[i], "dst-port") == port)
+          at = i;
+      if (at < rules.size()) {
+        if (at > drop && !drop_id.empty()) late += (late.empty() ? "" : ",") + member_text(rules[at], ".id");
+        continue;
+      }
       Json p{{"chain", "input"},         {"action", "accept"},
              {"protocol", "tcp"},        {"src-address", "10.200.0.0/16"},
              {"in-interface", "wg-hub"}, {"comment", "ombrix tunnel mgmt"},
@@ -222,6 +231,8 @@ bool ProvisionRun::_mgmt_rules() {
       if (!drop_id.empty()) p["place-before"] = drop_id;
       ros->run("/ip firewall filter", "add", p);
     }
+    if (!late.empty())
+      ros->run("/ip firewall filter", "move", Json{{"numbers", late}, {"destination", drop_id}});
     return true;
   } catch (const std::exception& e) {
     return _event("apply-config", false, std::string("tunnel mgmt rules failed: ") + e.what());

@@ -476,6 +476,19 @@ TEST_F(Provisioning, ApplyConfigOnSeededRouters) {
        [&](const Tables& t) {
          EXPECT_EQ(filter_order(t), (std::vector<std::string>{"*1", "8291", "8728", "22", "*2", "*3"}));
        }},
+      {"management rules after the drop rule are moved ahead of it", Json::object(), "",
+       [&](Tables& t) {
+         t["/ip firewall filter"] = drop_rules.get<ombrix::Rows>();
+         for (const char* port : {"8291", "8728", "22"})
+           t["/ip firewall filter"].push_back(Json{{".id", std::string("*1") + port},
+                                                   {"chain", "input"},
+                                                   {"comment", "ombrix tunnel mgmt"},
+                                                   {"dst-port", port}});
+       },
+       true,
+       [&](const Tables& t) {
+         EXPECT_EQ(filter_order(t), (std::vector<std::string>{"*1", "8291", "8728", "22", "*2", "*3"}));
+       }},
       {"a management rule for one port: only the missing ports are added", Json::object(), "",
        [&](Tables& t) {
          t["/ip firewall filter"] = drop_rules.get<ombrix::Rows>();
@@ -1079,8 +1092,9 @@ TEST_F(Provisioning, VerifyNamesWhatTheUnitDoesNotHold) {
          swallow(f, "/interface/wireguard/peers/set");
        },
        "hub-peer:FAIL (other public key)"},
-      {"the management rules stand after the drop rule",
-       [](FakeRouterOS& f, const std::string&) {
+      {"the management rules stand after the drop rule, which the unit does not let them leave",
+       [&](FakeRouterOS& f, const std::string&) {
+         swallow(f, "/ip/firewall/filter/move");
          for (const char* port : {"8291", "8728", "22"})
            f.add_row("/ip/firewall/filter", {{"chain", "input"},
                                              {"action", "accept"},
