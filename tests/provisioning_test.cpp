@@ -4,6 +4,7 @@
 // left with after failures and interruptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -1049,6 +1050,36 @@ TEST_F(Provisioning, AnEarlierLanIsMovedToTheAllocationsSubnet) {
               "10.20.30.1");
     EXPECT_TRUE(fake.find_row("/ip/dhcp-server/network", "address", "192.168.188.0/24").is_null());
     EXPECT_EQ(fake.anomalies(), std::vector<std::string>{});
+  }
+}
+
+// Management rules of an earlier run that stand after the drop rule admit
+// nothing: the run moves them ahead of it on the unit and verify passes.
+TEST_F(Provisioning, ManagementRulesAfterTheDropRuleAreMovedAheadOfIt) {
+  for (const char* board : {"map", "knot"}) {
+    SCOPED_TRACE(board);
+    SetUp();
+    FakeRouterOS fake(board);
+    fake.set_credentials("admin", kOperatorPw);
+    for (const char* port : {"8291", "8728", "22"})
+      fake.add_row("/ip/firewall/filter", {{"chain", "input"},
+                                           {"action", "accept"},
+                                           {"protocol", "tcp"},
+                                           {"src-address", "10.200.0.0/16"},
+                                           {"in-interface", "wg-hub"},
+                                           {"comment", "ombrix tunnel mgmt"},
+                                           {"dst-port", port}});
+    run_on(fake);
+    EXPECT_EQ(ombrix::state_copy().phase, "done") << ombrix::state_copy().error;
+    std::vector<std::string> input;
+    for (const auto& r : fake.table("/ip/firewall/filter"))
+      if (r.value("chain", "") == "input")
+        input.push_back(r.contains("dst-port") ? r.value("dst-port", "")
+                                               : r.value("comment", "").substr(0, 30));
+    const auto drop = std::find(input.begin(), input.end(), "defconf: drop all not coming f");
+    ASSERT_NE(drop, input.end());
+    ASSERT_GE(drop - input.begin(), 3);
+    EXPECT_EQ(std::vector<std::string>(drop - 3, drop), (std::vector<std::string>{"8291", "8728", "22"}));
   }
 }
 
