@@ -549,8 +549,10 @@ void Win::refresh() {
 void Win::pull_status() {
   if (pulling_ || !d_.v2_refresh_status) return;
   {
+    // A unit that went away is pulled for too: each refresh tries to reopen
+    // its session, so it comes back without a click.
     std::lock_guard<std::mutex> g(STATE_LOCK);
-    if (!is_true(STATE.conn, "connected")) return;
+    if (!is_true(STATE.conn, "connected") && !(d_.unit_session_lost && d_.unit_session_lost())) return;
   }
   pulling_ = true;
   auto* t = new PullW(d_.v2_refresh_status);
@@ -833,7 +835,9 @@ void Win::after_mac(const JobResult& r) {
   btn_mac->setEnabled(true);
   btn_mac->setText("Connect via MAC");
   if (!r.has || !is_true(r.value, "connected")) {
-    show_fault(r.has ? r.value : Json::object(), "MAC bootstrap failed", false);
+    // A unit bootstrapped to an address the notebook cannot reach gets the
+    // link row as well.
+    show_fault(r.has ? r.value : Json::object(), "MAC bootstrap failed", true);
     return;
   }
   QString addr;
@@ -921,7 +925,12 @@ void Win::on_apply_lan() {
 void Win::_apply_result(const JobResult& r, const QString& what) {
   const Json v = r.has && r.value.is_object() ? r.value : Json::object();
   if (is_true(v, "ok")) {
-    flash(what + " applied", "good");
+    // Said after the unit showed the values; whether this press changed any.
+    if (v.contains("changed") && !is_true(v, "changed"))
+      flash(what + " already in place", "good");
+    else
+      flash(what + " applied" + (member(v, "detail").isEmpty() ? QString() : " — " + member(v, "detail")),
+            "good");
     return;
   }
   const QString code = member(v, "code"), label = member(v, "label");

@@ -1,5 +1,6 @@
 #include "agentlib/mac_bootstrap.h"
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -75,10 +76,42 @@ void ensure_dhcp_client(BootstrapConsole& client) {
     client.exec_command("/ip dhcp-client add interface=ether1 disabled=no", 1.2, 10);
 }
 
+// The bench's way in to the API: one rule of ours, found by its comment in a
+// print of the input rules. A rule left open to every interface by an earlier
+// bootstrap is narrowed in place by its number in that print; the agent never
+// removes a rule.
+void open_api_port(BootstrapConsole& client) {
+  const std::string listing = strip_ansi(client.exec_command(BOOTSTRAP_FIREWALL_PRINT, 1.2, 10));
+  std::string numbers;
+  bool have = false;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = trim(listing.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+        !contains(line, BOOTSTRAP_RULE_COMMENT))
+      continue;
+    have = true;
+    if (contains(line, BOOTSTRAP_FIREWALL_NARROW)) continue;
+    const std::string number = line.substr(0, line.find_first_not_of("0123456789"));
+    numbers += (numbers.empty() ? "" : ",") + number;
+  }
+  if (!have)
+    client.exec_command(BOOTSTRAP_FIREWALL_LINE, 1.2, 8);
+  else if (!numbers.empty())
+    client.exec_command("/ip firewall filter set " + numbers + " " + BOOTSTRAP_FIREWALL_NARROW, 1.2, 8);
+}
+
 // Up to three looks at the unit's addresses, then at its DHCP leases. An
 // address outside the factory subnet wins over a factory one of the same look.
+// The factory address ends the search at once only when the notebook can use
+// it; otherwise the remaining looks wait for the unit's lease, and the
+// factory address is taken only after the last.
 std::optional<std::string> find_address(BootstrapConsole& client, const BootstrapIo& io) {
   std::string address, preferred;
+  std::optional<bool> on_unit_net;
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (const auto& row : parse_terse_print(client.exec_command("/ip address print terse", 1.2, 12))) {
       const std::string ip = ipv4_of(row);
@@ -90,12 +123,16 @@ std::optional<std::string> find_address(BootstrapConsole& client, const Bootstra
         address = ip;
     }
     if (!preferred.empty()) return preferred;
-    if (!address.empty()) return address;
+    if (!address.empty()) {
+      if (!on_unit_net) on_unit_net = !io.notebook_on_unit_net || io.notebook_on_unit_net();
+      if (*on_unit_net) return address;
+    }
 
     for (const auto& row : parse_terse_print(client.exec_command("/ip dhcp-client print terse", 1.2, 10))) {
       if (value_of(row, "status") != "bound") continue;
       if (const std::string ip = ipv4_of(row); !ip.empty()) return ip;
     }
+    if (!address.empty() && attempt == 2) return address;
     io.sleep(3.0);
   }
   return std::nullopt;
@@ -107,7 +144,7 @@ Json prepare_unit(BootstrapConsole& client, const BootstrapIo& io) {
   const std::string board = read_board(client);
   client.exec_command("/ip service enable api", 1.2, 8);
   ensure_dhcp_client(client);
-  client.exec_command(BOOTSTRAP_FIREWALL_LINE, 1.2, 8);
+  open_api_port(client);
   const std::optional<std::string> ip = find_address(client, io);
   if (!ip) return fault_result("OX-106", kNoAddressDetail);
   return Json{{"ok", true}, {"ip", *ip}, {"board", board}, {"unit", detect_unit(board)}};
@@ -128,6 +165,7 @@ BootstrapIo real_bootstrap_io() {
   };
   io.arp_resolve = [](const std::string& ip) { return arp_resolve(ip); };
   io.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  io.notebook_on_unit_net = [] { return is_true(notebook_on_unit_net(), "on_net"); };
   return io;
 }
 

@@ -3,8 +3,9 @@
 // its RouterOS API at layer 2. It logs into the unit's console over
 // MAC-Telnet, gets past the first-login dialogs of a factory-fresh unit,
 // reads the board, switches the API service on, makes sure ether1 has a DHCP
-// client, opens TCP 8728 in the input firewall and then looks for the unit's
-// IPv4 address.
+// client, lets the bench in to TCP 8728 (one rule, kept off the WAN side) and
+// then looks for the unit's IPv4 address, waiting for its DHCP lease when the
+// factory address is one the notebook cannot use.
 //
 // The router password is used for the MAC-Telnet login only: it is never
 // typed into the console (the forced password change of a fresh unit is left
@@ -65,6 +66,10 @@ struct BootstrapIo {
   // The MAC behind an IPv4 address in the notebook's ARP table, or "".
   std::function<std::string(const std::string& ip)> arp_resolve;
   std::function<void(double seconds)> sleep;
+  // Whether the notebook has an address in the unit's factory subnet, so
+  // that the factory 192.168.88.1 is an address it can use. Unset counts as
+  // yes.
+  std::function<bool()> notebook_on_unit_net;
 };
 
 // MacTelnetConsole, the system's ARP table and a real sleep.
@@ -77,9 +82,17 @@ Json mac_bootstrap(const std::string& mac, const std::string& user, const std::s
 // unit on a connected console; returns the console text it collected.
 std::string _dismiss_first_login(BootstrapConsole& client, const std::function<void(double)>& sleep);
 
-// The firewall line that lets the API port in ahead of every other input rule.
+// The bootstrap's own input rule, found again by its comment: the API port
+// for the bench, taken in ahead of the factory drop rule, from every
+// interface except those in the WAN list, so a unit that later goes out to
+// the world does not keep its API open there.
+inline constexpr const char* BOOTSTRAP_RULE_COMMENT = "ombrix-agent bootstrap";
+inline constexpr const char* BOOTSTRAP_FIREWALL_PRINT = "/ip firewall filter print terse";
 inline constexpr const char* BOOTSTRAP_FIREWALL_LINE =
-    "/ip firewall filter add chain=input protocol=tcp dst-port=8728 action=accept place-before=0 "
-    "comment=\"ombrix-agent bootstrap\"";
+    "/ip firewall filter add chain=input protocol=tcp dst-port=8728 in-interface-list=!WAN action=accept "
+    "place-before=0 comment=\"ombrix-agent bootstrap\"";
+// Narrows rules of that comment that an earlier bootstrap left open to every
+// interface; followed by their numbers in the print just made, then this.
+inline constexpr const char* BOOTSTRAP_FIREWALL_NARROW = "in-interface-list=!WAN";
 
 }  // namespace ombrix

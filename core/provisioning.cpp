@@ -126,23 +126,29 @@ void ProvisionRun::_tunnel_interface() {
     ros->run("/interface wireguard", "add", Json{{"name", "wg-hub"}, {"mtu", 1350}});
 }
 
-// Created once; later runs only renew the pre-shared key.
+// The hub's peer as the portal names it now: a peer left from an earlier hub
+// (another key or endpoint) would never shake hands, so it is corrected in
+// place; the pre-shared key is renewed when the run holds one.
 void ProvisionRun::_hub_peer() {
+  Json want = Json::object();
+  want["public-key"] = need(hub, "public_key", "hub");
+  want["endpoint-address"] = need(hub, "host", "hub");
+  want["endpoint-port"] = need(hub, "listen_port", "hub");
+  want["allowed-address"] = "10.200.0.0/16,100.64.0.0/10";
   const Rows peers = ros->run("/interface wireguard peers", "print");
   if (const Row* peer = find_row(peers, "name", "hub")) {
-    if (psk.empty()) return;
     const std::string id = member_text(*peer, ".id");
-    ros->run("/interface wireguard peers", "set",
-             Json{{".id", id.empty() ? "hub" : id}, {"preshared-key", psk}});
+    Json p{{".id", id.empty() ? "hub" : id}};
+    for (auto it = want.begin(); it != want.end(); ++it)
+      if (member_text(*peer, it.key()) != text_of(it.value())) p[it.key()] = it.value();
+    if (!psk.empty()) p["preshared-key"] = psk;
+    if (p.size() > 1) ros->run("/interface wireguard peers", "set", p);
     return;
   }
   Json p = Json::object();
   p["interface"] = "wg-hub";
   p["name"] = "hub";
-  p["public-key"] = need(hub, "public_key", "hub");
-  p["endpoint-address"] = need(hub, "host", "hub");
-  p["endpoint-port"] = need(hub, "listen_port", "hub");
-  p["allowed-address"] = "10.200.0.0/16,100.64.0.0/10";
+  p.update(want);
   p["persistent-keepalive"] = "25s";
   if (!psk.empty()) p["preshared-key"] = psk;
   ros->run("/interface wireguard peers", "add", p);
@@ -166,7 +172,11 @@ void ProvisionRun::_tunnel_routes() {
 // The site's LAN with its DHCP server.
 bool ProvisionRun::_lan(const std::string& gateway) {
   const Json lan = apply_lan(*ros, gateway);
-  if (lan.is_object() && lan.value("ok", Json(false)) == Json(true)) return true;
+  if (lan.is_object() && lan.value("ok", Json(false)) == Json(true)) {
+    lan_interface = member_text(lan, "interface");
+    lan_replaced = member_text(lan, "replaced");
+    return true;
+  }
   const std::string why = present(lan, "detail") ? text_of(lan["detail"]) : dumps(lan);
   return _event("apply-config", false, "lan setup failed: " + why);
 }
@@ -189,22 +199,31 @@ bool ProvisionRun::_monitoring_user() {
 
 // Management through the tunnel, ahead of the default drop rule. Each port is
 // its own key, so a run cut off after the first rule is completed by the next
-// one rather than taken for done.
+// one rather than taken for done. A rule of ours that stands after the drop
+// rule (the drop rule was put back later, or moved) admits nothing: it is
+// moved ahead of it.
 bool ProvisionRun::_mgmt_rules() {
   try {
+    auto drop_of = [](const Rows& rules) -> std::size_t {
+      for (std::size_t i = 0; i < rules.size(); ++i)
+        if (member_text(rules[i], "comment").find("drop all not coming from LAN") != std::string::npos)
+          return i;
+      return rules.size();
+    };
     const Rows rules = ros->run("/ip firewall filter", "print");
-    std::string drop_id;
-    for (const auto& r : rules)
-      if (member_text(r, "comment").find("drop all not coming from LAN") != std::string::npos) {
-        drop_id = member_text(r, ".id");
-        break;
-      }
+    const std::size_t drop = drop_of(rules);
+    const std::string drop_id = drop < rules.size() ? member_text(rules[drop], ".id") : "";
+    std::string late;  // our rules after the drop rule, by id
     for (const char* port : kMgmtPorts) {
-      bool have = false;
-      for (const auto& r : rules)
-        have =
-            have || (member_text(r, "comment") == "ombrix tunnel mgmt" && member_text(r, "dst-port") == port);
-      if (have) continue;
+      std::size_t at = rules.size();
+      for (std::size_t i = 0; i < rules.size() && at == rules.size(); ++i)
+        if (member_text(rules[i], "comment") == "ombrix tunnel mgmt" &&
+            member_text(rules[i], "dst-port") == port)
+          at = i;
+      if (at < rules.size()) {
+        if (at > drop && !drop_id.empty()) late += (late.empty() ? "" : ",") + member_text(rules[at], ".id");
+        continue;
+      }
       Json p{{"chain", "input"},         {"action", "accept"},
              {"protocol", "tcp"},        {"src-address", "10.200.0.0/16"},
              {"in-interface", "wg-hub"}, {"comment", "ombrix tunnel mgmt"},
@@ -212,33 +231,45 @@ bool ProvisionRun::_mgmt_rules() {
       if (!drop_id.empty()) p["place-before"] = drop_id;
       ros->run("/ip firewall filter", "add", p);
     }
+    if (!late.empty())
+      ros->run("/ip firewall filter", "move", Json{{"numbers", late}, {"destination", drop_id}});
     return true;
   } catch (const std::exception& e) {
     return _event("apply-config", false, std::string("tunnel mgmt rules failed: ") + e.what());
   }
 }
 
-// The NETMAP pair mapping the site's LAN network onto its virtual subnet.
+// The NETMAP pair mapping the site's LAN network onto its virtual subnet. A
+// pair left from an earlier allocation, found by its comment, is brought to
+// this one in place: a map onto a network the unit no longer has would pass
+// nothing.
 void ProvisionRun::_netmap(const std::string& lan_network) {
   const std::string site = text_of(need(alloc, "site_id", "allocation"));
   const std::string virtual_subnet = need_text(alloc, "virtual_subnet", "allocation");
   const Rows nat = ros->run("/ip firewall nat", "print");
-  const std::string in_comment = "ombrix netmap in site-" + site;
-  const std::string out_comment = "ombrix netmap out site-" + site;
-  if (!any_row(nat, "comment", in_comment))
-    ros->run("/ip firewall nat", "add",
-             Json{{"chain", "dstnat"},
-                  {"dst-address", virtual_subnet},
-                  {"action", "netmap"},
-                  {"to-addresses", lan_network},
-                  {"comment", in_comment}});
-  if (!any_row(nat, "comment", out_comment))
-    ros->run("/ip firewall nat", "add",
-             Json{{"chain", "srcnat"},
-                  {"src-address", lan_network},
-                  {"action", "netmap"},
-                  {"to-addresses", virtual_subnet},
-                  {"comment", out_comment}});
+  const struct {
+    std::string comment;
+    Json want;
+  } pair[] = {{"ombrix netmap in site-" + site, Json{{"chain", "dstnat"},
+                                                     {"dst-address", virtual_subnet},
+                                                     {"action", "netmap"},
+                                                     {"to-addresses", lan_network}}},
+              {"ombrix netmap out site-" + site, Json{{"chain", "srcnat"},
+                                                      {"src-address", lan_network},
+                                                      {"action", "netmap"},
+                                                      {"to-addresses", virtual_subnet}}}};
+  for (const auto& rule : pair) {
+    if (const Row* have = find_row(nat, "comment", rule.comment)) {
+      Json p{{".id", member_text(*have, ".id")}};
+      for (auto it = rule.want.begin(); it != rule.want.end(); ++it)
+        if (member_text(*have, it.key()) != text_of(it.value())) p[it.key()] = it.value();
+      if (p.size() > 1) ros->run("/ip firewall nat", "set", p);
+      continue;
+    }
+    Json p = rule.want;
+    p["comment"] = rule.comment;
+    ros->run("/ip firewall nat", "add", p);
+  }
 }
 
 // ---- the ladder ---------------------------------------------------------------
@@ -334,25 +365,136 @@ bool ProvisionRun::_apply_config_step() {
     return _event("apply-config", false, std::string("apply failed: ") + e.what());
   }
   if (!applied) return _event("apply-config", false, "config apply incomplete");
+  if (!lan_replaced.empty())
+    return _event("apply-config", true,
+                  "router configured - LAN " + lan_gateway(need(alloc, "lan_subnet", "allocation")) + " on " +
+                      lan_interface + " replaces " + lan_replaced);
   return _event("apply-config", true, "router configured");
 }
 
-// Not guarded: a router error here ends the run as crashed.
+// The unit's end state, read back from the unit: what the portal and the site
+// rely on once the run says "registered". Not guarded: a router error here
+// ends the run as crashed. Each check is "name:pass" or "name:FAIL (why)".
 bool ProvisionRun::_verify() {
   const Rows nat = ros->run("/ip firewall nat", "print");
   const Rows peers = ros->run("/interface wireguard peers", "print");
   const Rows addrs = ros->run("/ip address", "print");
-  const std::string vsub = text_of(need(alloc, "virtual_subnet", "allocation"));
-  const std::string tip = text_of(need(alloc, "tunnel_ip", "allocation"));
-  bool netmap = false, tunnel_addr = false;
-  for (const auto& r : nat)
-    netmap = netmap || (member_text(r, "dst-address") == vsub && member_text(r, "action") == "netmap");
-  const bool hub_peer = any_row(peers, "name", "hub");
-  for (const auto& r : addrs) tunnel_addr = tunnel_addr || member_text(r, "address").rfind(tip + "/", 0) == 0;
-  auto mark = [](bool b) { return b ? "pass" : "FAIL"; };
-  return _event("verify", netmap && hub_peer && tunnel_addr,
-                std::string("netmap:") + mark(netmap) + ", hub-peer:" + mark(hub_peer) +
-                    ", tunnel-addr:" + mark(tunnel_addr));
+  const Rows ifaces = ros->run("/interface wireguard", "print");
+  const Rows networks = ros->run("/ip dhcp-server network", "print");
+  const Rows filter = ros->run("/ip firewall filter", "print");
+  const UnitUplinks uplinks = read_uplinks(*ros);
+
+  const std::string vsub = need_text(alloc, "virtual_subnet", "allocation");
+  const std::string tip = need_text(alloc, "tunnel_ip", "allocation");
+  const std::string gateway = lan_gateway(need(alloc, "lan_subnet", "allocation"));
+  const auto site = parse_lan_prefix(gateway);
+  const std::string lan_network =
+      site ? format_ipv4(site->network()) + "/" + std::to_string(site->length) : std::string();
+  const std::string lan_gw = gateway.substr(0, gateway.find('/'));
+
+  std::vector<std::pair<std::string, std::string>> checks;  // name, "" or why it failed
+  auto check = [&checks](const char* name, std::string why) { checks.emplace_back(name, std::move(why)); };
+
+  // The site's LAN: the gateway address on the LAN interface and its DHCP network.
+  {
+    std::string why;
+    const Row* addr = find_row(addrs, [&](const Row& r) {
+      return member_text(r, "address") == gateway &&
+             (lan_interface.empty() || member_text(r, "interface") == lan_interface) && !row_disabled(r);
+    });
+    if (!addr)
+      why = gateway + " not on the LAN";
+    else if (!find_row(networks, [&](const Row& r) {
+               return member_text(r, "address") == lan_network && member_text(r, "gateway") == lan_gw;
+             }))
+      why = "no DHCP network " + lan_network;
+    check("lan", why);
+  }
+  // The NETMAP pair maps the virtual subnet onto that LAN network.
+  {
+    const bool in = find_row(nat, [&](const Row& r) {
+      return member_text(r, "chain") == "dstnat" && member_text(r, "action") == "netmap" &&
+             member_text(r, "dst-address") == vsub && member_text(r, "to-addresses") == lan_network &&
+             !row_disabled(r);
+    });
+    const bool out = find_row(nat, [&](const Row& r) {
+      return member_text(r, "chain") == "srcnat" && member_text(r, "action") == "netmap" &&
+             member_text(r, "src-address") == lan_network && member_text(r, "to-addresses") == vsub &&
+             !row_disabled(r);
+    });
+    check("netmap", in && out ? "" : vsub + " not mapped to " + lan_network);
+  }
+  check("wireguard", any_row(ifaces, "name", "wg-hub") ? "" : "no interface wg-hub");
+  {
+    std::string why;
+    const Row* peer = find_row(peers, "name", "hub");
+    if (!peer) {
+      why = "no peer hub";
+    } else {
+      const std::string allowed = member_text(*peer, "allowed-address");
+      if (member_text(*peer, "public-key") != text_of(need(hub, "public_key", "hub")))
+        why = "other public key";
+      else if (member_text(*peer, "endpoint-address") != text_of(need(hub, "host", "hub")) ||
+               member_text(*peer, "endpoint-port") != text_of(need(hub, "listen_port", "hub")))
+        why =
+            "endpoint " + member_text(*peer, "endpoint-address") + ":" + member_text(*peer, "endpoint-port");
+      else if (allowed.find("10.200.0.0/16") == std::string::npos ||
+               allowed.find("100.64.0.0/10") == std::string::npos)
+        why = "allowed " + allowed;
+      else if (member_text(*peer, "interface") != "wg-hub")
+        why = "not on wg-hub";
+    }
+    check("hub-peer", why);
+  }
+  check("tunnel-addr", find_row(addrs,
+                                [&](const Row& r) {
+                                  return member_text(r, "address").rfind(tip + "/", 0) == 0 &&
+                                         member_text(r, "interface") == "wg-hub";
+                                })
+                           ? ""
+                           : tip + " not on wg-hub");
+  // The management rules stand ahead of the factory drop rule, or they
+  // admit nothing.
+  {
+    std::string why;
+    std::size_t drop = filter.size();
+    for (std::size_t i = 0; i < filter.size() && drop == filter.size(); ++i)
+      if (member_text(filter[i], "comment").find("drop all not coming from LAN") != std::string::npos &&
+          !row_disabled(filter[i]))
+        drop = i;
+    for (const char* port : kMgmtPorts) {
+      std::size_t at = filter.size();
+      for (std::size_t i = 0; i < filter.size() && at == filter.size(); ++i)
+        if (member_text(filter[i], "comment") == "ombrix tunnel mgmt" &&
+            member_text(filter[i], "dst-port") == port && !row_disabled(filter[i]))
+          at = i;
+      if (at == filter.size())
+        why = std::string("no rule for ") + port;
+      else if (at > drop)
+        why = std::string("rule for ") + port + " after the drop rule";
+      if (!why.empty()) break;
+    }
+    check("mgmt-rules", why);
+  }
+  // The unit's uplink is in the WAN list, so the factory masquerade covers it.
+  {
+    std::string why;
+    if (uplinks.uplinks.empty()) why = "no uplink";
+    for (const auto& u : uplinks.uplinks)
+      if (!uplinks.in_wan(u)) {
+        why = u + " not in the WAN list";
+        break;
+      }
+    check("uplink-wan", why);
+  }
+
+  bool ok = true;
+  std::string detail;
+  for (const auto& [name, why] : checks) {
+    ok = ok && why.empty();
+    detail += (detail.empty() ? "" : ", ") + name + ":" + (why.empty() ? "pass" : "FAIL (" + why + ")");
+  }
+  return _event("verify", ok, detail);
 }
 
 bool ProvisionRun::register_(bool ok) {

@@ -37,7 +37,9 @@ class ProvisionRun {
   std::shared_ptr<RouterSession> ros;
   StepCallback on_step;
   Json session_id;
-  std::string psk;  // from the key publication; empty when the portal gave none
+  std::string psk;            // from the key publication; empty when the portal gave none
+  std::string lan_interface;  // where the LAN set-up put the site's gateway
+  std::string lan_replaced;   // an earlier LAN gateway that it moved, or ""
 
   // Posts the step event (its outcome ignored), then calls on_step; returns ok.
   bool _event(const std::string& step, bool ok, const Json& detail = "");

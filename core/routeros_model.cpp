@@ -47,14 +47,39 @@ std::string refusal(const std::string& menu, const Row& item, const Rows& rows, 
   return "";
 }
 
+// A reference to an interface list that the unit does not have.
+std::string missing_list(const TableLookup& tables, const std::string& menu, const Row& item) {
+  const Rows* lists = tables("/interface list");
+  auto known = [&](std::string name) {
+    if (!name.empty() && name[0] == '!') name.erase(0, 1);
+    return name.empty() || (lists && find_row(*lists, "name", name));
+  };
+  if (menu == "/interface list member" && !known(member_text(item, "list")))
+    return "input does not match any value of list";
+  for (const char* key : {"in-interface-list", "out-interface-list"})
+    if (item.is_object() && item.contains(key) && !known(member_text(item, key)))
+      return "input does not match any value of " + std::string(key);
+  return "";
+}
+
 }  // namespace
 
 bool has_invalid_flag(const std::string& menu) {
   return menu == kAddresses || menu == "/ip dhcp-client" || menu == kDhcpServers;
 }
 
+std::string client_name(const TableLookup& tables, const std::string& menu) {
+  if (menu != "/interface pppoe-client") return "";
+  const Rows* rows = tables(menu);
+  for (int n = 1;; ++n) {
+    const std::string name = "pppoe-out" + std::to_string(n);
+    if (!rows || !find_row(*rows, "name", name)) return name;
+  }
+}
+
 std::string refuse_add(const TableLookup& tables, const std::string& menu, const Json& props) {
   static const Rows none;
+  if (std::string why = missing_list(tables, menu, props); !why.empty()) return why;
   const Rows* rows = tables(menu);
   return refusal(menu, props, rows ? *rows : none, nullptr, props);
 }
@@ -67,6 +92,7 @@ std::string refuse_set(const TableLookup& tables, const std::string& menu, std::
   Row item = self;
   for (auto it = props.begin(); it != props.end(); ++it)
     if (it.key() != ".id") item[it.key()] = it.value();
+  if (std::string why = missing_list(tables, menu, props); !why.empty()) return why;
   Json checked = props;
   checked.erase("place-before");  // not a property of set
   return refusal(menu, item, *rows, &self, checked);

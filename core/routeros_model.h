@@ -26,8 +26,14 @@ using TableLookup = std::function<const Rows*(const std::string& menu)>;
 //   - a second DHCP server on an interface;
 //   - an address that its interface already has ("failure: already have such
 //     address");
-//   - "place-before" naming an id that no item has ("no such item").
+//   - "place-before" naming an id that no item has ("no such item");
+//   - a list member, or an "in-interface-list" / "out-interface-list", naming
+//     an interface list the unit does not have.
 std::string refuse_add(const TableLookup& tables, const std::string& menu, const Json& props);
+
+// The name RouterOS gives an item added to `menu` without one ("pppoe-out1",
+// the first free number, for a PPPoE client); "" for menus that need none.
+std::string client_name(const TableLookup& tables, const std::string& menu);
 
 // The same rules for `set` of `props` on the item at `index` of `menu` (the
 // item itself does not count as the clash).

@@ -1,5 +1,7 @@
 #include "core/sim_router.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -205,6 +207,8 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
     for (auto it = props.begin(); it != props.end(); ++it)
       if (it.key() != ".id" && it.key() != "place-before" && it.key() != "copy-from")
         row[it.key()] = it.value();
+    if (!row.contains("name"))
+      if (std::string name = routeros_model::client_name(lookup, key); !name.empty()) row["name"] = name;
     if (key == "/interface wireguard") {
       auto name = props.find("name");
       row["public-key"] = sim_public_key(name != props.end() ? api::param_text(*name) : "wg");
@@ -222,6 +226,37 @@ Rows SimRouter::run(const std::string& path, const std::string& cmd, const Json&
     }
     table.insert(at, row);
     return {row};
+  }
+
+  if (cmd == "move") {
+    // The items named by "numbers" go before "destination" (to the end
+    // without one).
+    auto id_of = [](const Row& r) {
+      auto id = r.find(".id");
+      return id == r.end() ? std::string() : api::param_text(*id);
+    };
+    const std::string numbers = props.contains("numbers") ? api::param_text(props["numbers"]) : "";
+    Rows moved;
+    std::string cur;
+    for (char ch : numbers + ",") {
+      if (ch != ',') {
+        cur += ch;
+        continue;
+      }
+      auto it = std::find_if(table.begin(), table.end(), [&](const Row& r) { return id_of(r) == cur; });
+      if (it == table.end()) throw RouterError("no such item");
+      moved.push_back(*it);
+      table.erase(it);
+      cur.clear();
+    }
+    auto at = table.end();
+    if (props.contains("destination")) {
+      const std::string dest = api::param_text(props["destination"]);
+      at = std::find_if(table.begin(), table.end(), [&](const Row& r) { return id_of(r) == dest; });
+      if (at == table.end()) throw RouterError("no such item");
+    }
+    table.insert(at, moved.begin(), moved.end());
+    return {};
   }
 
   if (cmd == "set") {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "agentlib/faults.h"
+#include "agentlib/firewall.h"
+#include "agentlib/netif.h"
 #include "agentlib/unit_status.h"
 #include "core/config.h"
 #include "core/portal.h"
@@ -90,8 +92,16 @@ std::string lost_reason(RouterSession* ros) {
 }
 
 // A dead connection is a refused or a timed-out one, never a login fault.
-std::string link_fault_code(const std::string& why) {
-  return classify_connect_error(why) == "OX-103" ? "OX-103" : "OX-101";
+// Its advice is about a unit that went away, not about a unit whose API
+// service is off: the session worked a moment ago, and it is reopened by
+// itself once the unit answers again.
+Json link_fault(const std::string& why) {
+  Json f = ox(classify_connect_error(why) == "OX-103" ? "OX-103" : "OX-101", why);
+  f["label"] = "Unit unreachable";
+  f["fix"] =
+      "The unit stopped answering (rebooting, cable or power) \u2014 the agent reconnects by itself when it "
+      "answers again";
+  return f;
 }
 
 // Records that the current unit's session `ros` is dead, unless another
@@ -101,15 +111,43 @@ void mark_lost(RouterSession* ros, const std::string& why) {
   std::lock_guard<std::mutex> g(link.lock);
   if (_V2.ros.load().get() != ros) return;
   if (auto* w = dynamic_cast<WatchedSession*>(ros); w && !w->report_once()) return;
-  const Json fault = ox(link_fault_code(why), why);
+  const Json fault = link_fault(why);
   _v2_set(Json{{"conn", Json{{"connected", false}, {"ip", link.ip}, {"error", why}, {"fault", fault}}},
                {"status_snapshot", Json{{"unreachable", true}, {"detail", "unit unreachable - " + why}}}});
 }
 
-// Opens a fresh session with the stored credentials on a thread of its own,
-// so the poll that noticed the dead one is not held up by a unit that is
-// still away; at most one attempt at a time, one every kReopenEvery.
-void reopen_soon() {
+// Opens a fresh session with the stored credentials and puts it in place of
+// `dead`, unless the operator has opened another connection meanwhile: a
+// reopen never replaces, or marks down, a newer connection. A failed attempt
+// leaves the unit shown lost.
+void reopen(const std::shared_ptr<RouterSession>& dead, const std::string& ip, const std::string& user,
+            const std::string& pw) {
+  bool simulate;
+  {
+    std::lock_guard<std::mutex> g(STATE_LOCK);
+    simulate = STATE.simulate;
+  }
+  std::shared_ptr<RouterSession> ros;
+  Json info;
+  try {
+    ros = std::make_shared<WatchedSession>(connect_router(ip, user, pw, simulate));
+    info = fetch_unit_info(*ros);
+    if (!lost_reason(ros.get()).empty()) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  UnitLink& link = unit_link();
+  std::lock_guard<std::mutex> g(link.lock);
+  if (_V2.ros.load() != dead) return;
+  _V2.ros.store(ros);
+  _v2_set(Json{{"unit_info", info},
+               {"conn", Json{{"connected", true}, {"ip", ip}, {"error", ""}, {"fault", nullptr}}}});
+}
+
+// Reopens a dead session on a thread of its own, so the poll that noticed it
+// is not held up by a unit that is still away; at most one attempt at a time,
+// one every kReopenEvery.
+void reopen_soon(std::shared_ptr<RouterSession> dead) {
   UnitLink& link = unit_link();
   std::string ip, user, pw;
   {
@@ -122,8 +160,8 @@ void reopen_soon() {
     user = link.user;
     pw = link.pw;
   }
-  std::thread([ip, user, pw] {
-    v2_connect(ip, user, pw);
+  std::thread([dead = std::move(dead), ip, user, pw] {
+    reopen(dead, ip, user, pw);
     std::lock_guard<std::mutex> g(unit_link().lock);
     unit_link().reopening = false;
     unit_link().reopened.notify_all();
@@ -213,12 +251,31 @@ HealthResult shared_health_probe() {
 }  // namespace
 
 Json connect_after_bootstrap(const Json& boot, const std::string& user, const std::string& pw,
-                             const ConnectFn& connect) {
+                             const ConnectFn& connect, const std::function<bool()>& notebook_on_net) {
   if (!is_true(boot, "ok"))
     return Json{{"connected", false}, {"fault", boot}, {"error", member_text(boot, "detail")}};
   const std::string ip = member_text(boot, "ip");
   Json reply = connect(ip, user, pw);
   reply["bootstrap"] = Json{{"ip", ip}, {"board", member_text(boot, "board")}};
+  if (is_true(reply, "connected") || !reply.contains("fault") || !reply["fault"].is_object()) return reply;
+  // The unit has just been reached over MAC-Telnet, so "try MAC-Telnet" is
+  // no advice: say what stands between the notebook and the address found.
+  Json& fault = reply["fault"];
+  std::string fix;
+  if (ip.rfind("192.168.88.", 0) == 0 && notebook_on_net && !notebook_on_net())
+    fix = "The unit is at " + ip +
+          " but this notebook has no 192.168.88.x address: put 192.168.88.50/24 on the adapter facing the "
+          "unit (window: \"Fix notebook link (UAC)\"; or, as administrator: " +
+          LINK_FIX_COMMAND + "), then Connect to " + ip;
+  else if (fault.value("code", "") != "OX-102")
+    fix = "The unit was prepared over MAC-Telnet but its API at " + ip +
+          " did not answer \u2014 check that this notebook has an address in that subnet on the cable to "
+          "the unit, then Connect to " +
+          ip;
+  if (fix.empty()) return reply;
+  fault["fix"] = fix;
+  fault["detail"] = member_text(fault, "detail") + " \u2014 " + fix;
+  reply["error"] = fault["detail"];
   return reply;
 }
 
@@ -234,7 +291,7 @@ void v2_refresh_status() {
     }
     if (std::string why = lost_reason(ros.get()); !why.empty()) {
       mark_lost(ros.get(), why);
-      reopen_soon();
+      reopen_soon(ros);
     }
   }
   HealthResult h = shared_health_probe();
@@ -258,12 +315,19 @@ Json unit_fetch_test(RouterSession& ros) {
     _v2_set(Json{{"net_ok", false}});
     mark_lost(&ros, e.what());
     std::string cut = std::string(e.what()).substr(0, 200);
-    return Json{{"ok", false}, {"detail", cut}, {"fault", ox(link_fault_code(e.what()), cut)}};
+    return Json{{"ok", false}, {"detail", cut}, {"fault", link_fault(cut)}};
   } catch (const std::exception& e) {
     _v2_set(Json{{"net_ok", false}});
     const std::string cut = cut_chars(e.what(), 200);
     return Json{{"ok", false}, {"detail", cut}, {"fault", ox("OX-401", cut)}};
   }
+}
+
+bool notebook_has_unit_net() { return is_true(notebook_on_unit_net(), "on_net"); }
+
+bool unit_session_lost() {
+  const std::shared_ptr<RouterSession> ros = _V2.ros.load();
+  return ros && !lost_reason(ros.get()).empty();
 }
 
 bool unit_gated() {

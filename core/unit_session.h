@@ -17,16 +17,25 @@ Json v2_connect(const std::string& ip, const std::string& user, const std::strin
 // The connection after a MAC bootstrap (`boot`, its result): the bootstrap's
 // failure whole under "fault" with its detail as "error", or the reply of
 // `connect` to the address it found, with a "bootstrap" record of that
-// address and the board. Both front-ends take this one reply.
+// address and the board. A connection that fails there carries advice on
+// what stands between the notebook and that address (for the factory
+// address on a notebook without one in its subnet: the link fix), in the
+// fault's "fix" and after its "detail". Both front-ends take this one reply.
 using ConnectFn = std::function<Json(const std::string& ip, const std::string& user, const std::string& pw)>;
+bool notebook_has_unit_net();
 Json connect_after_bootstrap(const Json& boot, const std::string& user, const std::string& pw,
-                             const ConnectFn& connect = v2_connect);
+                             const ConnectFn& connect = v2_connect,
+                             const std::function<bool()>& notebook_on_net = notebook_has_unit_net);
 
 // Status snapshot of the current unit plus the portal's health; never throws.
 void v2_refresh_status();
 
 // The unit fetches the portal's health address over its own uplink.
 Json unit_fetch_test(RouterSession& ros);
+
+// Whether the current unit's session has died and is waiting to be reopened
+// by the status refresh: a front-end keeps refreshing while it is.
+bool unit_session_lost();
 
 // A mAP stays gated until its internet test has passed.
 bool unit_gated();

@@ -30,6 +30,7 @@ class TableRouter : public RouterSession {
   std::vector<std::string> log;
   std::string refuse_prefix;
   std::string refuse_text = "failure: refused by test";
+  std::string ignore_prefix;  // answered, but not applied
 
   Rows run(const std::string& path, const std::string& cmd, const Json& params) override {
     std::string line = cmd + " " + path;
@@ -37,11 +38,19 @@ class TableRouter : public RouterSession {
       line += " " + it.key() + "=" + (it->is_string() ? it->get<std::string>() : it->dump());
     log.push_back(line);
     if (!refuse_prefix.empty() && line.rfind(refuse_prefix, 0) == 0) throw RouterError(refuse_text);
+    if (!ignore_prefix.empty() && line.rfind(ignore_prefix, 0) == 0) return {};
     Rows& t = tables[path];
     if (cmd == "print") return t;
     if (cmd == "add") {
       Json row = {{".id", "*" + std::to_string(t.size() + 1)}};
       for (auto it = params.begin(); it != params.end(); ++it) row[it.key()] = *it;
+      const ombrix::routeros_model::TableLookup lookup = [this](const std::string& m) -> const Rows* {
+        auto it = tables.find(m);
+        return it == tables.end() ? nullptr : &it->second;
+      };
+      if (!row.contains("name"))
+        if (std::string name = ombrix::routeros_model::client_name(lookup, path); !name.empty())
+          row["name"] = name;
       t.push_back(row);
       return {row};
     }
@@ -107,7 +116,25 @@ struct WanCase {
   Expect expect;
 };
 
+// The factory interface lists: ether1 is in WAN.
+std::map<std::string, Rows> factory_lists() {
+  return {{"/interface list", {{{".id", "*1"}, {"name", "WAN"}}, {{".id", "*2"}, {"name", "LAN"}}}},
+          {"/interface list member", {{{".id", "*1"}, {"list", "WAN"}, {"interface", "ether1"}}}}};
+}
+
 TEST(ApplyWan, CommandsAndResults) {
+  const Lines lists = {"print /interface list", "print /interface list member"};
+  auto cat = [](Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Rows pppoe_client = {{{".id", "*1"},
+                              {"name", "pppoe-out1"},
+                              {"interface", "ether1"},
+                              {"user", "isp-user"},
+                              {"password", "isp pass"}}};
+  const Rows pppoe_member = {{{".id", "*1"}, {"list", "WAN"}, {"interface", "ether1"}},
+                             {{".id", "*2"}, {"list", "WAN"}, {"interface", "pppoe-out1"}}};
   const std::vector<WanCase> cases = {
       {"dhcp on a fresh unit adds the client",
        {},
@@ -117,7 +144,10 @@ TEST(ApplyWan, CommandsAndResults) {
        "",
        "",
        "",
-       {{"print /ip dhcp-client", "add /ip dhcp-client interface=ether1 disabled=no use-peer-dns=yes"},
+       {cat(cat({"print /ip dhcp-client",
+                 "add /ip dhcp-client interface=ether1 disabled=no use-peer-dns=yes"},
+                lists),
+            {"print /ip dhcp-client"}),
         ok()}},
       {"dhcp with a disabled client on ether1 only looks",
        {{"/ip dhcp-client", {{{".id", "*1"}, {"interface", "ether1"}, {"disabled", "true"}}}}},
@@ -127,7 +157,7 @@ TEST(ApplyWan, CommandsAndResults) {
        "",
        "",
        "",
-       {{"print /ip dhcp-client"}, ok()}},
+       {cat({"print /ip dhcp-client"}, lists), ok()}},
       {"dhcp with a client on another interface still adds ether1's",
        {{"/ip dhcp-client", {{{".id", "*1"}, {"interface", "wlan1"}}}}},
        "dhcp",
@@ -136,9 +166,12 @@ TEST(ApplyWan, CommandsAndResults) {
        "",
        "",
        "",
-       {{"print /ip dhcp-client", "add /ip dhcp-client interface=ether1 disabled=no use-peer-dns=yes"},
+       {cat(cat({"print /ip dhcp-client",
+                 "add /ip dhcp-client interface=ether1 disabled=no use-peer-dns=yes"},
+                lists),
+            {"print /ip dhcp-client"}),
         ok()}},
-      {"static with gateway",
+      {"static with gateway, read back",
        {},
        "static",
        "10.0.0.2/24",
@@ -146,9 +179,12 @@ TEST(ApplyWan, CommandsAndResults) {
        "",
        "",
        "",
-       {{"print /ip address",
-         "add /ip address address=10.0.0.2/24 interface=ether1 comment=ombrix wan static", "print /ip route",
-         "add /ip route dst-address=0.0.0.0/0 gateway=10.0.0.1 comment=ombrix wan gw"},
+       {cat(cat({"print /ip address",
+                 "add /ip address address=10.0.0.2/24 interface=ether1 comment=ombrix wan static",
+                 "print /ip route",
+                 "add /ip route dst-address=0.0.0.0/0 gateway=10.0.0.1 comment=ombrix wan gw"},
+                lists),
+            {"print /ip address", "print /ip route"}),
         ok()}},
       {"static again finds its address and route by their comments",
        {{"/ip address",
@@ -156,14 +192,40 @@ TEST(ApplyWan, CommandsAndResults) {
            {"address", "10.0.0.2/24"},
            {"interface", "ether1"},
            {"comment", "ombrix wan static"}}}},
-        {"/ip route", {{{".id", "*1"}, {"dst-address", "0.0.0.0/0"}, {"comment", "ombrix wan gw"}}}}},
+        {"/ip route",
+         {{{".id", "*1"},
+           {"dst-address", "0.0.0.0/0"},
+           {"gateway", "10.0.0.1"},
+           {"comment", "ombrix wan gw"}}}}},
        "static",
        "10.0.0.2/24",
        "10.0.0.1",
        "",
        "",
        "",
-       {{"print /ip address", "print /ip route"}, ok()}},
+       {cat({"print /ip address", "print /ip route"}, lists), ok()}},
+      {"static corrected: its address and route are changed in place",
+       {{"/ip address",
+         {{{".id", "*1"},
+           {"address", "10.0.0.2/24"},
+           {"interface", "ether1"},
+           {"comment", "ombrix wan static"}}}},
+        {"/ip route",
+         {{{".id", "*1"},
+           {"dst-address", "0.0.0.0/0"},
+           {"gateway", "10.0.0.1"},
+           {"comment", "ombrix wan gw"}}}}},
+       "static",
+       "10.0.0.3/24",
+       "10.0.0.254",
+       "",
+       "",
+       "",
+       {cat(cat({"print /ip address", "set /ip address .id=*1 address=10.0.0.3/24", "print /ip route",
+                 "set /ip route .id=*1 gateway=10.0.0.254"},
+                lists),
+            {"print /ip address", "print /ip route"}),
+        ok()}},
       {"static where ether1 already holds that address adds only the route",
        {{"/ip address", {{{".id", "*1"}, {"address", "10.0.0.2/24"}, {"interface", "ether1"}}}}},
        "static",
@@ -172,8 +234,10 @@ TEST(ApplyWan, CommandsAndResults) {
        "",
        "",
        "",
-       {{"print /ip address", "print /ip route",
-         "add /ip route dst-address=0.0.0.0/0 gateway=10.0.0.1 comment=ombrix wan gw"},
+       {cat(cat({"print /ip address", "print /ip route",
+                 "add /ip route dst-address=0.0.0.0/0 gateway=10.0.0.1 comment=ombrix wan gw"},
+                lists),
+            {"print /ip address", "print /ip route"}),
         ok()}},
       {"static without gateway adds no route",
        {},
@@ -183,8 +247,10 @@ TEST(ApplyWan, CommandsAndResults) {
        "",
        "",
        "",
-       {{"print /ip address",
-         "add /ip address address=10.0.0.2/24 interface=ether1 comment=ombrix wan static"},
+       {cat(cat({"print /ip address",
+                 "add /ip address address=10.0.0.2/24 interface=ether1 comment=ombrix wan static"},
+                lists),
+            {"print /ip address"}),
         ok()}},
       {"static without address sends nothing",
        {},
@@ -195,7 +261,7 @@ TEST(ApplyWan, CommandsAndResults) {
        "",
        "",
        {{}, fault("OX-202", "static WAN needs an address")}},
-      {"pppoe",
+      {"pppoe: the client the unit names joins the WAN list",
        {},
        "pppoe",
        "",
@@ -203,19 +269,36 @@ TEST(ApplyWan, CommandsAndResults) {
        "isp-user",
        "isp pass",
        "",
-       {{"print /interface pppoe-client",
-         "add /interface pppoe-client interface=ether1 user=isp-user password=isp pass disabled=no "
-         "add-default-route=yes use-peer-dns=yes"},
+       {cat(cat({"print /interface pppoe-client",
+                 "add /interface pppoe-client interface=ether1 user=isp-user password=isp pass disabled=no "
+                 "add-default-route=yes use-peer-dns=yes",
+                 "print /interface pppoe-client"},
+                lists),
+            {"add /interface list member list=WAN interface=pppoe-out1 comment=ombrix wan",
+             "print /interface pppoe-client"}),
         ok()}},
       {"pppoe again finds the client on ether1 and does not dial twice",
-       {{"/interface pppoe-client", {{{".id", "*1"}, {"name", "pppoe-out1"}, {"interface", "ether1"}}}}},
+       {{"/interface pppoe-client", pppoe_client}, {"/interface list member", pppoe_member}},
        "pppoe",
        "",
        "",
        "isp-user",
        "isp pass",
        "",
-       {{"print /interface pppoe-client"}, ok()}},
+       {cat({"print /interface pppoe-client"}, lists), ok()}},
+      {"pppoe with other credentials writes them into that client",
+       {{"/interface pppoe-client", pppoe_client}, {"/interface list member", pppoe_member}},
+       "pppoe",
+       "",
+       "",
+       "isp-other",
+       "other pass",
+       "",
+       {cat(cat({"print /interface pppoe-client",
+                 "set /interface pppoe-client .id=*1 user=isp-other password=other pass"},
+                lists),
+            {"print /interface pppoe-client"}),
+        ok()}},
       {"mode in capitals is unknown",
        {},
        "DHCP",
@@ -246,6 +329,21 @@ TEST(ApplyWan, CommandsAndResults) {
          "add /ip address address=10.0.0.2/24 interface=ether1 comment=ombrix wan static", "print /ip route",
          "add /ip route dst-address=0.0.0.0/0 gateway=10.0.0.1 comment=ombrix wan gw"},
         fault("OX-202", "wan apply failed: failure: refused by test")}},
+      {"a unit that answers the correction but keeps the old address fails the read-back",
+       {{"/ip address",
+         {{{".id", "*1"},
+           {"address", "10.0.0.2/24"},
+           {"interface", "ether1"},
+           {"comment", "ombrix wan static"}}}}},
+       "static",
+       "10.0.0.3/24",
+       "",
+       "",
+       "",
+       "ignore:set /ip address",
+       {cat(cat({"print /ip address", "set /ip address .id=*1 address=10.0.0.3/24"}, lists),
+            {"print /ip address"}),
+        fault("OX-202", "wan apply failed: the unit kept address=10.0.0.2/24 on static address on ether1")}},
       {"router refuses the print",
        {},
        "dhcp",
@@ -259,8 +357,12 @@ TEST(ApplyWan, CommandsAndResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TableRouter r;
-    r.tables = c.seed;
-    r.refuse_prefix = c.refuse;
+    r.tables = factory_lists();
+    for (const auto& [menu, rows] : c.seed) r.tables[menu] = rows;
+    if (c.refuse.rfind("ignore:", 0) == 0)
+      r.ignore_prefix = c.refuse.substr(7);
+    else
+      r.refuse_prefix = c.refuse;
     Json got = ombrix::apply_wan(r, c.mode, c.ip, c.gw, c.user, c.password);
     EXPECT_EQ(r.log, c.expect.commands);
     check_result(got, c.expect.result);
@@ -269,6 +371,7 @@ TEST(ApplyWan, CommandsAndResults) {
 
 TEST(ApplyWan, DhcpTwiceAddsOneClient) {
   TableRouter r;
+  r.tables = factory_lists();
   EXPECT_TRUE(ombrix::apply_wan(r, "dhcp").value("ok", false));
   EXPECT_TRUE(ombrix::apply_wan(r, "dhcp").value("ok", false));
   EXPECT_EQ(r.tables["/ip dhcp-client"].size(), 1u);
@@ -291,11 +394,10 @@ TEST(ApplyWifiStation, CommandsAndResults) {
       "add /interface wireless security-profiles name=ombrix-station authentication-types=wpa2-psk "
       "mode=dynamic-keys wpa2-pre-shared-key=s3cr3t-psk";
   const std::string set_wlan1 =
-      "set /interface wireless .id=wlan1 mode=station ssid=Shop WiFi security-profile=ombrix-station "
-      "disabled=no";
+      "set /interface wireless .id=wlan1 mode=station ssid=Shop WiFi security-profile=ombrix-station";
   auto uplink = [](const std::string& wlan) {
-    return Lines{"print /interface bridge port", "print /interface list member",
-                 "add /interface list member list=WAN interface=" + wlan + " comment=ombrix wifi wan"};
+    return Lines{"print /interface bridge port", "print /interface list", "print /interface list member",
+                 "add /interface list member list=WAN interface=" + wlan + " comment=ombrix wan"};
   };
   auto cat = [](Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -303,12 +405,16 @@ TEST(ApplyWifiStation, CommandsAndResults) {
   };
   const Lines head = {"print /interface wireless security-profiles", add_profile,
                       "print /interface wireless"};
+  // What the unit is asked to show before "ok" is said.
+  const Lines read_back = {"print /interface wireless", "print /interface wireless security-profiles"};
   const std::vector<WifiCase> cases = {
       {"fresh unit",
        {{"/interface wireless", wlan1}},
        "",
-       {cat(cat(head, uplink("wlan1")), {set_wlan1, "print /ip dhcp-client",
-                                         "add /ip dhcp-client interface=wlan1 disabled=no use-peer-dns=yes"}),
+       {cat(cat(cat(head, uplink("wlan1")),
+                {set_wlan1, "print /ip dhcp-client",
+                 "add /ip dhcp-client interface=wlan1 disabled=no use-peer-dns=yes"}),
+            read_back),
         ok()}},
       {"wlan1 a port of the bridge: the port is disabled, not removed, before it becomes a station",
        {{"/interface wireless", wlan1},
@@ -316,32 +422,44 @@ TEST(ApplyWifiStation, CommandsAndResults) {
          {{{".id", "*1"}, {"interface", "ether2"}, {"disabled", false}},
           {{".id", "*2"}, {"interface", "wlan1"}, {"disabled", false}}}}},
        "",
-       {cat(head,
-            {"print /interface bridge port", "set /interface bridge port .id=*2 disabled=yes",
-             "print /interface list member",
-             "add /interface list member list=WAN interface=wlan1 comment=ombrix wifi wan", set_wlan1,
-             "print /ip dhcp-client", "add /ip dhcp-client interface=wlan1 disabled=no use-peer-dns=yes"}),
+       {cat(cat(head, {"print /interface bridge port", "set /interface bridge port .id=*2 disabled=yes",
+                       "print /interface list", "print /interface list member",
+                       "add /interface list member list=WAN interface=wlan1 comment=ombrix wan", set_wlan1,
+                       "print /ip dhcp-client",
+                       "add /ip dhcp-client interface=wlan1 disabled=no use-peer-dns=yes"}),
+            read_back),
         ok()}},
-      {"done before: port disabled, WAN member, profile and DHCP client there; only the settings are written",
-       {{"/interface wireless", wlan1},
-        {"/interface wireless security-profiles", profile},
+      {"done before with another key: only the key is written",
+       {{"/interface wireless",
+         {{{"name", "wlan1"},
+           {"mode", "station"},
+           {"ssid", "Shop WiFi"},
+           {"security-profile", "ombrix-station"}}}},
+        {"/interface wireless security-profiles",
+         {{{".id", "*1"},
+           {"name", "ombrix-station"},
+           {"authentication-types", "wpa2-psk"},
+           {"mode", "dynamic-keys"},
+           {"wpa2-pre-shared-key", "old-psk"}}}},
         {"/interface bridge port", {{{".id", "*2"}, {"interface", "wlan1"}, {"disabled", "true"}}}},
         {"/interface list member", {{{".id", "*3"}, {"list", "WAN"}, {"interface", "wlan1"}}}},
         {"/ip dhcp-client", {{{".id", "*1"}, {"interface", "wlan1"}}}}},
        "",
-       {{"print /interface wireless security-profiles",
-         "set /interface wireless security-profiles .id=ombrix-station authentication-types=wpa2-psk "
-         "mode=dynamic-keys wpa2-pre-shared-key=s3cr3t-psk",
-         "print /interface wireless", "print /interface bridge port", "print /interface list member",
-         set_wlan1, "print /ip dhcp-client"},
+       {cat({"print /interface wireless security-profiles",
+             "set /interface wireless security-profiles .id=*1 wpa2-pre-shared-key=s3cr3t-psk",
+             "print /interface wireless", "print /interface bridge port", "print /interface list",
+             "print /interface list member", "print /ip dhcp-client"},
+            read_back),
         ok()}},
       {"first wlan the router lists wins, non-wlan rows skipped",
        {{"/interface wireless", {{{"name", "cap0"}}, {{"name", "wlan2"}}, {{"name", "wlan1"}}}}},
        "",
-       {cat(cat(head, uplink("wlan2")),
-            {"set /interface wireless .id=wlan2 mode=station ssid=Shop WiFi security-profile=ombrix-station "
-             "disabled=no",
-             "print /ip dhcp-client", "add /ip dhcp-client interface=wlan2 disabled=no use-peer-dns=yes"}),
+       {cat(cat(cat(head, uplink("wlan2")),
+                {"set /interface wireless .id=wlan2 mode=station ssid=Shop WiFi "
+                 "security-profile=ombrix-station",
+                 "print /ip dhcp-client",
+                 "add /ip dhcp-client interface=wlan2 disabled=no use-peer-dns=yes"}),
+            read_back),
         ok()}},
       {"no wireless interface: the profile is written, then OX-201",
        {{"/interface wireless", {{{"name", "ether1"}}}}},
@@ -352,12 +470,25 @@ TEST(ApplyWifiStation, CommandsAndResults) {
        "set /interface wireless .id",
        {cat(cat(head, uplink("wlan1")), {set_wlan1}),
         fault("OX-202", "wifi apply failed: failure: refused by test")}},
+      {"a unit that answers the SSID change but keeps the old one fails the read-back",
+       {{"/interface wireless", wlan1}},
+       "ignore:set /interface wireless .id",
+       {cat(cat(cat(head, uplink("wlan1")),
+                {set_wlan1, "print /ip dhcp-client",
+                 "add /ip dhcp-client interface=wlan1 disabled=no use-peer-dns=yes"}),
+            {"print /interface wireless"}),
+        fault("OX-202", "wifi apply failed: the unit kept mode=ap-bridge on wlan1")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TableRouter r;
-    r.tables = c.seed;
-    r.refuse_prefix = c.refuse;
+    r.tables = factory_lists();
+    r.tables.erase("/interface list member");
+    for (const auto& [menu, rows] : c.seed) r.tables[menu] = rows;
+    if (c.refuse.rfind("ignore:", 0) == 0)
+      r.ignore_prefix = c.refuse.substr(7);
+    else
+      r.refuse_prefix = c.refuse;
     Json got = ombrix::apply_wifi_station(r, "Shop WiFi", "s3cr3t-psk");
     EXPECT_EQ(r.log, c.expect.commands);
     check_result(got, c.expect.result);
@@ -375,17 +506,21 @@ struct LanCase {
 };
 
 TEST(ApplyLan, CommandsAndResults) {
-  const Lines head_ether2 = {"print /interface bridge port", "print /ip address",
-                             "add /ip address address=192.168.188.1/24 interface=ether2 comment=ombrix lan",
-                             "print /ip dhcp-server"};
-  // Pool, network and (last) the server, from the prefix arithmetic.
+  // Pool, network and (last) the server, from the prefix arithmetic, then
+  // the read-back.
   auto dhcp_part = [](const std::string& iface, const std::string& pool, const std::string& network,
                       const std::string& gateway) {
-    return Lines{
-        "print /ip pool", "add /ip pool name=ombrix-lan-pool ranges=" + pool, "print /ip dhcp-server network",
-        "add /ip dhcp-server network address=" + network + " gateway=" + gateway + " dns-server=8.8.8.8",
-        "add /ip dhcp-server name=ombrix-lan interface=" + iface +
-            " address-pool=ombrix-lan-pool disabled=no"};
+    return Lines{"print /ip pool",
+                 "add /ip pool name=ombrix-lan-pool ranges=" + pool,
+                 "print /ip dhcp-server network",
+                 "add /ip dhcp-server network address=" + network + " gateway=" + gateway +
+                     " dns-server=8.8.8.8 comment=ombrix lan",
+                 "print /ip dhcp-server",
+                 "add /ip dhcp-server name=ombrix-lan interface=" + iface +
+                     " address-pool=ombrix-lan-pool disabled=no",
+                 "print /ip address",
+                 "print /ip dhcp-server network",
+                 "print /ip dhcp-server"};
   };
   auto cat = [](Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -393,16 +528,46 @@ TEST(ApplyLan, CommandsAndResults) {
   };
   auto head = [](const std::string& address, const std::string& iface) {
     return Lines{"print /interface bridge port", "print /ip address",
-                 "add /ip address address=" + address + " interface=" + iface + " comment=ombrix lan",
-                 "print /ip dhcp-server"};
+                 "add /ip address address=" + address + " interface=" + iface + " comment=ombrix lan"};
+  };
+  const Lines head_ether2 = head("192.168.188.1/24", "ether2");
+  const Lines only_prints = {"print /interface bridge port", "print /ip address", "print /ip pool",
+                             "print /ip dhcp-server network", "print /ip dhcp-server"};
+  const Lines read_back = {"print /ip address", "print /ip dhcp-server network", "print /ip dhcp-server"};
+  auto without_read_back = [](Lines l) {
+    l.resize(l.size() - 3);
+    return l;
   };
   auto bad_subnet = [](const std::string& subnet) {
     return fault("OX-202", "lan apply failed: subnet '" + subnet +
                                "' is not a host address with a prefix length of 8 to 30");
   };
-  const Rows server = {{{".id", "*1"}, {"name", "ombrix-lan"}, {"interface", "ether2"}}};
+  // The DHCP part of a LAN set up before on ether2.
+  auto dhcp_done = [](const std::string& prefix) {
+    return std::map<std::string, Rows>{
+        {"/ip pool",
+         {{{".id", "*1"}, {"name", "ombrix-lan-pool"}, {"ranges", prefix + ".100-" + prefix + ".200"}}}},
+        {"/ip dhcp-server network",
+         {{{".id", "*1"},
+           {"address", prefix + ".0/24"},
+           {"gateway", prefix + ".1"},
+           {"dns-server", "8.8.8.8"},
+           {"comment", "ombrix lan"}}}},
+        {"/ip dhcp-server",
+         {{{".id", "*1"},
+           {"name", "ombrix-lan"},
+           {"interface", "ether2"},
+           {"address-pool", "ombrix-lan-pool"},
+           {"disabled", "false"}}}}};
+  };
+  auto with = [](std::map<std::string, Rows> a, const std::map<std::string, Rows>& b) {
+    for (const auto& [k, v] : b) a[k] = v;
+    return a;
+  };
   const Json lan_fault = fault("OX-202", "lan apply failed: failure: refused by test");
   const Json on_ether2 = Json{{"ok", true}, {"interface", "ether2"}};
+  const Rows ours_188 = {
+      {{".id", "*1"}, {"address", "192.168.188.1/24"}, {"interface", "ether2"}, {"comment", "ombrix lan"}}};
 
   const std::vector<LanCase> cases = {
       {"fresh unit without bridge ports: ether2, default subnet",
@@ -461,52 +626,79 @@ TEST(ApplyLan, CommandsAndResults) {
        "192.168.188.1/24",
        "",
        {cat(head_ether2,
-            {"print /ip pool", "add /ip pool name=ombrix-lan-pool ranges=192.168.188.100-192.168.188.200",
-             "print /ip dhcp-server network",
-             "add /ip dhcp-server network address=192.168.188.0/24 gateway=192.168.188.1 "
-             "dns-server=8.8.8.8",
-             "set /ip dhcp-server .id=*1 name=ombrix-lan address-pool=ombrix-lan-pool disabled=no"}),
+            cat({"print /ip pool", "add /ip pool name=ombrix-lan-pool ranges=192.168.188.100-192.168.188.200",
+                 "print /ip dhcp-server network",
+                 "add /ip dhcp-server network address=192.168.188.0/24 gateway=192.168.188.1 "
+                 "dns-server=8.8.8.8 comment=ombrix lan",
+                 "print /ip dhcp-server",
+                 "set /ip dhcp-server .id=*1 name=ombrix-lan address-pool=ombrix-lan-pool disabled=no"},
+                read_back)),
         on_ether2}},
       {"the gateway address already on the interface is not added twice",
-       {{"/ip address", {{{".id", "*1"}, {"address", "192.168.188.1/24"}, {"interface", "ether2"}}}},
-        {"/ip dhcp-server", server}},
+       with({{"/ip address", {{{".id", "*1"}, {"address", "192.168.188.1/24"}, {"interface", "ether2"}}}}},
+            dhcp_done("192.168.188")),
        "192.168.188.1/24",
        "",
-       {{"print /interface bridge port", "print /ip address", "print /ip dhcp-server"}, on_ether2}},
-      {"already set up (address and server): three prints only",
-       {{"/ip address",
-         {{{".id", "*1"},
-           {"address", "192.168.188.1/24"},
-           {"interface", "ether2"},
-           {"comment", "ombrix lan"}}}},
-        {"/ip dhcp-server", server}},
+       {only_prints, on_ether2}},
+      {"already set up: prints only",
+       with({{"/ip address", ours_188}}, dhcp_done("192.168.188")),
        "192.168.188.1/24",
        "",
-       {{"print /interface bridge port", "print /ip address", "print /ip dhcp-server"}, ok()}},
-      {"an ombrix lan address with another subnet stays and no second one is added",
-       {{"/ip address",
-         {{{".id", "*1"}, {"address", "10.9.9.1/24"}, {"interface", "ether2"}, {"comment", "ombrix lan"}}}},
-        {"/ip dhcp-server", server}},
+       {only_prints, ok()}},
+      {"an earlier LAN of ours with another subnet is moved in place: address, pool, network",
+       with({{"/ip address",
+              {{{".id", "*1"},
+                {"address", "10.9.9.1/24"},
+                {"interface", "ether2"},
+                {"comment", "ombrix lan"}}}}},
+            dhcp_done("10.9.9")),
        "192.168.188.1/24",
        "",
-       {{"print /interface bridge port", "print /ip address", "print /ip dhcp-server"}, ok()}},
+       {cat({"print /interface bridge port", "print /ip address",
+             "set /ip address .id=*1 address=192.168.188.1/24", "print /ip pool",
+             "set /ip pool .id=*1 ranges=192.168.188.100-192.168.188.200", "print /ip dhcp-server network",
+             "set /ip dhcp-server network .id=*1 address=192.168.188.0/24 gateway=192.168.188.1",
+             "print /ip dhcp-server"},
+            read_back),
+        on_ether2}},
+      {"an earlier network of ours without its comment is found by the old gateway",
+       with(with({{"/ip address",
+                   {{{".id", "*1"},
+                     {"address", "10.9.9.1/24"},
+                     {"interface", "ether2"},
+                     {"comment", "ombrix lan"}}}}},
+                 dhcp_done("10.9.9")),
+            {{"/ip dhcp-server network",
+              {{{".id", "*1"}, {"address", "192.168.88.0/24"}, {"gateway", "192.168.88.1"}},
+               {{".id", "*2"},
+                {"address", "10.9.9.0/24"},
+                {"gateway", "10.9.9.1"},
+                {"dns-server", "8.8.8.8"}}}}}),
+       "192.168.188.1/24",
+       "",
+       {cat({"print /interface bridge port", "print /ip address",
+             "set /ip address .id=*1 address=192.168.188.1/24", "print /ip pool",
+             "set /ip pool .id=*1 ranges=192.168.188.100-192.168.188.200", "print /ip dhcp-server network",
+             "set /ip dhcp-server network .id=*2 address=192.168.188.0/24 gateway=192.168.188.1",
+             "print /ip dhcp-server"},
+            read_back),
+        on_ether2}},
       {"the same comment on another interface does not count",
-       {{"/ip address",
-         {{{".id", "*1"},
-           {"address", "192.168.188.1/24"},
-           {"interface", "ether3"},
-           {"comment", "ombrix lan"}}}},
-        {"/ip dhcp-server", server}},
+       with({{"/ip address",
+              {{{".id", "*1"},
+                {"address", "192.168.188.1/24"},
+                {"interface", "ether3"},
+                {"comment", "ombrix lan"}}}}},
+            dhcp_done("192.168.188")),
        "192.168.188.1/24",
        "",
-       {{"print /interface bridge port", "print /ip address",
-         "add /ip address address=192.168.188.1/24 interface=ether2 comment=ombrix lan",
-         "print /ip dhcp-server"},
+       {cat(cat(head_ether2, {"print /ip pool", "print /ip dhcp-server network", "print /ip dhcp-server"}),
+            read_back),
         ok()}},
       // Not a prefix: refused before any command, even where the server exists.
       {"no prefix length", {}, "192.168.188.1", "", {{}, bad_subnet("192.168.188.1")}},
       {"no prefix length where the server exists",
-       {{"/ip dhcp-server", server}},
+       dhcp_done("192.168.188"),
        "192.168.188.1",
        "",
        {{}, bad_subnet("192.168.188.1")}},
@@ -521,24 +713,23 @@ TEST(ApplyLan, CommandsAndResults) {
       {"a set-up cut off after the pool is completed without a second pool",
        {{"/ip pool",
          {{{".id", "*1"}, {"name", "ombrix-lan-pool"}, {"ranges", "192.168.188.100-192.168.188.200"}}}},
-        {"/ip address",
-         {{{".id", "*1"},
-           {"address", "192.168.188.1/24"},
-           {"interface", "ether2"},
-           {"comment", "ombrix lan"}}}}},
+        {"/ip address", ours_188}},
        "192.168.188.1/24",
        "",
-       {{"print /interface bridge port", "print /ip address", "print /ip dhcp-server", "print /ip pool",
-         "print /ip dhcp-server network",
-         "add /ip dhcp-server network address=192.168.188.0/24 gateway=192.168.188.1 dns-server=8.8.8.8",
-         "add /ip dhcp-server name=ombrix-lan interface=ether2 address-pool=ombrix-lan-pool disabled=no"},
+       {cat({"print /interface bridge port", "print /ip address", "print /ip pool",
+             "print /ip dhcp-server network",
+             "add /ip dhcp-server network address=192.168.188.0/24 gateway=192.168.188.1 dns-server=8.8.8.8 "
+             "comment=ombrix lan",
+             "print /ip dhcp-server",
+             "add /ip dhcp-server name=ombrix-lan interface=ether2 address-pool=ombrix-lan-pool disabled=no"},
+            read_back),
         ok()}},
       {"router refuses the server: pool and network stay",
        {},
        "192.168.188.1/24",
        "add /ip dhcp-server name",
-       {cat(head_ether2,
-            dhcp_part("ether2", "192.168.188.100-192.168.188.200", "192.168.188.0/24", "192.168.188.1")),
+       {cat(head_ether2, without_read_back(dhcp_part("ether2", "192.168.188.100-192.168.188.200",
+                                                     "192.168.188.0/24", "192.168.188.1"))),
         lan_fault}},
       {"router refuses the bridge port print",
        {},
@@ -562,8 +753,11 @@ TEST(ApplyLan, SecondCallOnlyReadsAndLeavesOneOfEach) {
   ASSERT_TRUE(ombrix::apply_lan(r).value("ok", false));
   const auto first = r.tables;
   r.log.clear();
-  ASSERT_TRUE(ombrix::apply_lan(r).value("ok", false));
-  EXPECT_EQ(r.log, (Lines{"print /interface bridge port", "print /ip address", "print /ip dhcp-server"}));
+  const Json again = ombrix::apply_lan(r);
+  ASSERT_TRUE(again.value("ok", false));
+  EXPECT_EQ(again.value("changed", true), false);
+  EXPECT_EQ(r.log, (Lines{"print /interface bridge port", "print /ip address", "print /ip pool",
+                          "print /ip dhcp-server network", "print /ip dhcp-server"}));
   EXPECT_EQ(r.tables, first);
   for (const char* menu : {"/ip address", "/ip pool", "/ip dhcp-server", "/ip dhcp-server network"})
     EXPECT_EQ(r.tables[menu].size(), 1u) << menu;
@@ -593,11 +787,12 @@ TEST(Connectivity, OnAFactoryMapOverTheApi) {
   auto ros = ombrix::connect_router(fake.address(), "admin", "bench-pw", false);
 
   // The defconf DHCP client on ether1 is found; nothing is added.
-  EXPECT_EQ(ombrix::apply_wan(*ros, "dhcp"), (Json{{"ok", true}}));
+  EXPECT_EQ(ombrix::apply_wan(*ros, "dhcp"),
+            (Json{{"ok", true}, {"changed", false}, {"detail", "already in place"}}));
   EXPECT_EQ(fake.table("/ip/dhcp-client").size(), 1u);
 
   // The interface is changed by name through the session's name look-up.
-  EXPECT_EQ(ombrix::apply_wifi_station(*ros, "Shop WiFi", "s3cr3t-psk"), (Json{{"ok", true}}));
+  EXPECT_EQ(ombrix::apply_wifi_station(*ros, "Shop WiFi", "s3cr3t-psk").value("ok", false), true);
   const Json wlan = fake.find_row("/interface/wireless", "name", "wlan1");
   EXPECT_EQ(wlan.value("mode", ""), "station");
   EXPECT_EQ(wlan.value("ssid", ""), "Shop WiFi");
@@ -607,14 +802,17 @@ TEST(Connectivity, OnAFactoryMapOverTheApi) {
             "s3cr3t-psk");
   EXPECT_TRUE(fake.find_row("/ip/dhcp-client", "interface", "wlan1").is_object());
   // A second time the profile is changed, not added again.
-  EXPECT_EQ(ombrix::apply_wifi_station(*ros, "Shop WiFi", "n3w-psk"), (Json{{"ok", true}}));
+  EXPECT_EQ(ombrix::apply_wifi_station(*ros, "Shop WiFi", "n3w-psk"),
+            (Json{{"ok", true}, {"changed", true}, {"detail", "WiFi password"}}));
   EXPECT_EQ(fake.table("/interface/wireless/security-profiles").size(), 2u);
   EXPECT_EQ(fake.find_row("/interface/wireless/security-profiles", "name", "ombrix-station")
                 .value("wpa2-pre-shared-key", ""),
             "n3w-psk");
 
   // ether2 is in the factory bridge, so the bridge takes the LAN.
-  EXPECT_EQ(ombrix::apply_lan(*ros, "10.20.30.1/24"), (Json{{"ok", true}, {"interface", "bridge"}}));
+  const Json lan = ombrix::apply_lan(*ros, "10.20.30.1/24");
+  EXPECT_EQ(lan.value("ok", false), true) << lan.dump();
+  EXPECT_EQ(lan.value("interface", ""), "bridge");
   const Json addr = fake.find_row("/ip/address", "comment", "ombrix lan");
   EXPECT_EQ(addr.value("address", ""), "10.20.30.1/24");
   EXPECT_EQ(addr.value("interface", ""), "bridge");
@@ -747,7 +945,10 @@ TEST(Connectivity, TwiceOnTheSimulatedMap) {
     EXPECT_EQ(ombrix::apply_wan(sim, "static", "10.0.0.2/24", "10.0.0.1").value("ok", false), true);
     EXPECT_EQ(ombrix::apply_wan(sim, "pppoe", "", "", "isp", "pw").value("ok", false), true);
     EXPECT_EQ(ombrix::apply_wifi_station(sim, "Shop WiFi", "s3cr3t-psk").value("ok", false), true);
-    EXPECT_EQ(ombrix::apply_lan(sim, "10.1.2.1/24"), (Json{{"ok", true}, {"interface", "bridge"}}));
+    const Json lan = ombrix::apply_lan(sim, "10.1.2.1/24");
+    EXPECT_EQ(lan.value("ok", false), true) << lan.dump();
+    EXPECT_EQ(lan.value("interface", ""), "bridge");
+    EXPECT_EQ(lan.value("changed", true), round == 0);
   }
   const auto lookup = [&sim](const std::string& menu) -> const Rows* {
     auto it = sim.tables.find(menu);
@@ -766,6 +967,194 @@ TEST(Connectivity, BadSubnetWritesNothingOnAFactoryMap) {
   EXPECT_EQ(fault.value("code", ""), "OX-202");
   EXPECT_EQ(fake.commands(), std::vector<std::string>{"/login"});
   EXPECT_EQ(fake.find_row("/ip/dhcp-server", "name", "defconf").value("interface", ""), "bridge");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- corrections -----------------------------------------------------------------
+
+// The operator applies a setting, then corrects it: the second call changes
+// the agent's own item in place and says so, a third identical call changes
+// nothing and says that, and the unit ends holding the second values only.
+TEST(Connectivity, CorrectionsTakeEffectOnFactoryBoards) {
+  using Fake = testsupport::FakeRouterOS;
+  using Apply = std::function<Json(RouterSession&)>;
+  struct Case {
+    const char* board;
+    const char* name;
+    Apply first, second;
+    std::function<void(const Fake&)> check;
+  };
+  auto where = [](const Fake& f, const char* menu, const char* key, const std::string& value) {
+    std::vector<Json> out;
+    for (const auto& r : f.table(menu))
+      if (r.value(key, "") == value) out.push_back(r);
+    return out;
+  };
+  auto in_wan = [](const Fake& f, const std::string& iface) {
+    int n = 0;
+    for (const auto& m : f.table("/interface/list/member"))
+      n += m.value("list", "") == "WAN" && m.value("interface", "") == iface;
+    return n;
+  };
+  auto wifi = [&](const char* board) {
+    return Case{board, "wifi station: other SSID and password",
+                [](RouterSession& r) { return ombrix::apply_wifi_station(r, "Shop WiFi", "first-psk"); },
+                [](RouterSession& r) { return ombrix::apply_wifi_station(r, "Plant WiFi", "second-psk"); },
+                [&](const Fake& f) {
+                  const auto wlan = where(f, "/interface/wireless", "name", "wlan1");
+                  ASSERT_EQ(wlan.size(), 1u);
+                  EXPECT_EQ(wlan[0].value("ssid", ""), "Plant WiFi");
+                  const auto prof =
+                      where(f, "/interface/wireless/security-profiles", "name", "ombrix-station");
+                  ASSERT_EQ(prof.size(), 1u);
+                  EXPECT_EQ(prof[0].value("wpa2-pre-shared-key", ""), "second-psk");
+                  EXPECT_EQ(in_wan(f, "wlan1"), 1);
+                }};
+  };
+  auto lan = [&](const char* board) {
+    return Case{board, "lan: the window's subnet, then another",
+                [](RouterSession& r) { return ombrix::apply_lan(r, "192.168.188.1/24"); },
+                [](RouterSession& r) { return ombrix::apply_lan(r, "10.20.30.1/24"); },
+                [&](const Fake& f) {
+                  const auto ours = where(f, "/ip/address", "comment", "ombrix lan");
+                  ASSERT_EQ(ours.size(), 1u);
+                  EXPECT_EQ(ours[0].value("address", ""), "10.20.30.1/24");
+                  EXPECT_EQ(ours[0].value("interface", ""), "bridge");
+                  EXPECT_TRUE(where(f, "/ip/address", "address", "192.168.188.1/24").empty());
+                  // The bench keeps its path to the unit.
+                  EXPECT_EQ(where(f, "/ip/address", "address", "192.168.88.1/24").size(), 1u);
+                  const auto pool = where(f, "/ip/pool", "name", "ombrix-lan-pool");
+                  ASSERT_EQ(pool.size(), 1u);
+                  EXPECT_EQ(pool[0].value("ranges", ""), "10.20.30.100-10.20.30.200");
+                  const auto net = where(f, "/ip/dhcp-server/network", "address", "10.20.30.0/24");
+                  ASSERT_EQ(net.size(), 1u);
+                  EXPECT_EQ(net[0].value("gateway", ""), "10.20.30.1");
+                  EXPECT_TRUE(where(f, "/ip/dhcp-server/network", "address", "192.168.188.0/24").empty());
+                  const auto server = where(f, "/ip/dhcp-server", "name", "ombrix-lan");
+                  ASSERT_EQ(server.size(), 1u);
+                  EXPECT_EQ(server[0].value("interface", ""), "bridge");
+                }};
+  };
+  const std::vector<Case> cases = {
+      {"map", "wan static: other address and gateway",
+       [](RouterSession& r) { return ombrix::apply_wan(r, "static", "10.0.0.2/24", "10.0.0.1"); },
+       [](RouterSession& r) { return ombrix::apply_wan(r, "static", "10.0.0.3/24", "10.0.0.254"); },
+       [&](const Fake& f) {
+         const auto ours = where(f, "/ip/address", "comment", "ombrix wan static");
+         ASSERT_EQ(ours.size(), 1u);
+         EXPECT_EQ(ours[0].value("address", ""), "10.0.0.3/24");
+         EXPECT_TRUE(where(f, "/ip/address", "address", "10.0.0.2/24").empty());
+         const auto gw = where(f, "/ip/route", "comment", "ombrix wan gw");
+         ASSERT_EQ(gw.size(), 1u);
+         EXPECT_EQ(gw[0].value("gateway", ""), "10.0.0.254");
+         EXPECT_EQ(in_wan(f, "ether1"), 1);
+       }},
+      {"map", "wan pppoe: other credentials",
+       [](RouterSession& r) { return ombrix::apply_wan(r, "pppoe", "", "", "isp-user", "first-pw"); },
+       [](RouterSession& r) { return ombrix::apply_wan(r, "pppoe", "", "", "isp-other", "second-pw"); },
+       [&](const Fake& f) {
+         const auto client = f.table("/interface/pppoe-client");
+         ASSERT_EQ(client.size(), 1u);
+         EXPECT_EQ(client[0].value("user", ""), "isp-other");
+         EXPECT_EQ(client[0].value("password", ""), "second-pw");
+         // Without this the LAN gets no NAT over PPPoE.
+         EXPECT_EQ(in_wan(f, client[0].value("name", "?")), 1);
+       }},
+      wifi("map"),
+      wifi("knot"),
+      lan("map"),
+      lan("knot"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.board) + ": " + c.name);
+    Fake fake(c.board);
+    auto ros = ombrix::connect_router(fake.address(), "admin", "", false);
+    const Json first = c.first(*ros);
+    EXPECT_EQ(first.value("changed", false), true) << first.dump();
+    const Json second = c.second(*ros);
+    EXPECT_EQ(second.value("ok", false), true) << second.dump();
+    EXPECT_EQ(second.value("changed", false), true) << second.dump();
+    fake.clear_record();
+    const Json again = c.second(*ros);
+    EXPECT_EQ(again.value("ok", false), true) << again.dump();
+    EXPECT_EQ(again.value("changed", true), false) << again.dump();
+    for (const auto& cmd : fake.commands())
+      EXPECT_TRUE(cmd.size() > 6 && cmd.compare(cmd.size() - 6, 6, "/print") == 0) << cmd;
+    c.check(fake);
+    EXPECT_EQ(fake.anomalies(), std::vector<std::string>{});
+  }
+}
+
+// A unit set up without the factory configuration has no WAN list: the
+// uplink's set-up makes it, with a masquerade on it, instead of adding a
+// member to a list the unit refuses to know.
+TEST(Connectivity, AUnitWithoutTheWanListGetsItWithItsMasquerade) {
+  using Fake = testsupport::FakeRouterOS;
+  struct Case {
+    const char* board;
+    const char* name;
+    std::function<Json(RouterSession&)> apply;
+    std::string uplink;
+  };
+  const std::vector<Case> cases = {
+      {"map", "pppoe", [](RouterSession& r) { return ombrix::apply_wan(r, "pppoe", "", "", "isp", "pw"); },
+       "pppoe-out1"},
+      {"map", "dhcp", [](RouterSession& r) { return ombrix::apply_wan(r, "dhcp"); }, "ether1"},
+      {"map", "wifi", [](RouterSession& r) { return ombrix::apply_wifi_station(r, "Shop", "k3y-k3y-k3y"); },
+       "wlan1"},
+      {"knot", "wifi", [](RouterSession& r) { return ombrix::apply_wifi_station(r, "Shop", "k3y-k3y-k3y"); },
+       "wlan1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.board) + ": " + c.name);
+    Fake fake(c.board);
+    fake.set_table("/interface/list", Json::array());
+    fake.set_table("/interface/list/member", Json::array());
+    fake.set_table("/ip/firewall/nat", Json::array());
+    auto ros = ombrix::connect_router(fake.address(), "admin", "", false);
+    const Json r = c.apply(*ros);
+    EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    ASSERT_TRUE(fake.find_row("/interface/list", "name", "WAN").is_object());
+    const Json member = fake.find_row("/interface/list/member", "interface", c.uplink);
+    ASSERT_TRUE(member.is_object());
+    EXPECT_EQ(member.value("list", ""), "WAN");
+    const Json nat = fake.find_row("/ip/firewall/nat", "action", "masquerade");
+    ASSERT_TRUE(nat.is_object());
+    EXPECT_EQ(nat.value("out-interface-list", ""), "WAN");
+    EXPECT_EQ(nat.value("chain", ""), "srcnat");
+  }
+}
+
+// Input the agent cannot write is refused before any command, with advice
+// about the input rather than about the unit.
+TEST(Connectivity, RefusedInputGetsAdviceAboutTheInput) {
+  struct Case {
+    const char* name;
+    std::function<Json(RouterSession&)> apply;
+    std::string fix_names;
+  };
+  const std::vector<Case> cases = {
+      {"the network address the LAN field's caption invites",
+       [](RouterSession& r) { return ombrix::apply_lan(r, "192.168.188.0/24"); }, "e.g. 192.168.188.1/24"},
+      {"no prefix length", [](RouterSession& r) { return ombrix::apply_lan(r, "192.168.188.1"); },
+       "e.g. 192.168.188.1/24"},
+      {"static WAN without address",
+       [](RouterSession& r) { return ombrix::apply_wan(r, "static", "", "10.0.0.1"); }, "prefix length"},
+      {"unknown WAN mode", [](RouterSession& r) { return ombrix::apply_wan(r, "adsl"); }, "PPPoE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableRouter r;
+    const Json f = c.apply(r);
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_EQ(f.value("code", ""), "OX-202");
+    EXPECT_NE(f.value("fix", "").find(c.fix_names), std::string::npos) << f.dump();
+    EXPECT_EQ(f.value("fix", "").find("factory reset"), std::string::npos) << f.dump();
+    EXPECT_EQ(f.value("label", "").find("rejected by router"), std::string::npos) << f.dump();
+  }
 }
 
 }  // namespace

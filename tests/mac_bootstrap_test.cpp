@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,9 +28,10 @@ namespace {
 
 const std::string kMac = "4C:5E:0C:12:34:56";
 const std::string kOtherMac = "4C:5E:0C:12:34:57";
+const std::string kFirewallPrint = "/ip firewall filter print terse";
 const std::string kFirewall =
-    "/ip firewall filter add chain=input protocol=tcp dst-port=8728 action=accept place-before=0 "
-    "comment=\"ombrix-agent bootstrap\"";
+    "/ip firewall filter add chain=input protocol=tcp dst-port=8728 in-interface-list=!WAN action=accept "
+    "place-before=0 comment=\"ombrix-agent bootstrap\"";
 const std::string kHint =
     " \xE2\x80\x94 factory-reset units ship with a BLANK admin password: clear the password field and retry";
 const std::string kNoIp =
@@ -60,6 +62,7 @@ struct World {
   std::function<std::string(const std::string& line, int occurrence)> console;
   std::optional<std::string> throw_at;  // a console line whose sending fails
   bool close_throws = false;
+  bool on_unit_net = true;  // the notebook has a 192.168.88.x address
 
   std::vector<std::string> opened;  // MACs consoles were made for
   std::vector<std::string> users;
@@ -80,6 +83,7 @@ struct World {
       return arp.count(ip) ? arp[ip] : "";
     };
     io.sleep = [this](double s) { calls.push_back(pause(s)); };
+    io.notebook_on_unit_net = [this] { return on_unit_net; };
     return io;
   }
 
@@ -251,6 +255,7 @@ TEST(MacBootstrapConsole, FactoryUnitLinesInOrder) {
       exec("/ip service enable api", 1.2, 8),
       exec("/ip dhcp-client print terse", 1.2, 10),
       exec("/ip dhcp-client add interface=ether1 disabled=no", 1.2, 10),
+      exec(kFirewallPrint, 1.2, 10),
       exec(kFirewall, 1.2, 8),
       exec("/ip address print terse", 1.2, 12),
   };
@@ -303,7 +308,31 @@ TEST(MacBootstrapConsole, AddressSearch) {
     std::vector<std::string> addresses, leases;  // by attempt; leases[0] answers the DHCP check
     std::string ip;                              // "" : OX-106
     int address_prints, pauses;
+    bool off_net = false;  // the notebook has no 192.168.88.x address
   } cases[] = {
+      {"only the factory address, on a notebook off its subnet: the lease of a later look wins",
+       {" 0   address=192.168.88.1/24 interface=bridge\r\n",
+        " 0   address=192.168.88.1/24 interface=bridge\r\n 1 D address=10.1.2.3/24 interface=ether1\r\n"},
+       {""},
+       "10.1.2.3",
+       2,
+       1,
+       true},
+      {"only the factory address, on a notebook off its subnet, a lease bound in the DHCP print",
+       {" 0   address=192.168.88.1/24 interface=bridge\r\n"},
+       {" 0   interface=ether1 status=bound address=10.1.2.3/24\r\n"},
+       "10.1.2.3",
+       1,
+       0,
+       true},
+      {"only the factory address, on a notebook off its subnet, no lease: the factory address after the "
+       "last look",
+       {" 0   address=192.168.88.1/24 interface=bridge\r\n"},
+       {""},
+       "192.168.88.1",
+       3,
+       2,
+       true},
       {"an address outside the factory subnet wins in the same print",
        {" 0   address=192.168.88.1/24 interface=bridge\r\n 1 D address=10.0.0.5/24 interface=ether1\r\n"},
        {},
@@ -351,6 +380,7 @@ TEST(MacBootstrapConsole, AddressSearch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
+    w.on_unit_net = !c.off_net;
     w.console = unit_console(c.addresses, c.leases);
     const Json r = mac_bootstrap(kMac, "admin", "", "", w.io());
     if (c.ip.empty())
@@ -369,6 +399,47 @@ TEST(MacBootstrapConsole, AddressSearch) {
     if (c.ip.empty()) {
       EXPECT_EQ(w.calls.back(), pause(3.0));
     }
+  }
+}
+
+// The bench's way in to the API: one rule, found again by its comment, kept
+// off the WAN side; a rule an earlier bootstrap left open is narrowed by its
+// number in the print, never removed.
+TEST(MacBootstrapConsole, OneApiRuleKeptOffTheWan) {
+  struct Case {
+    const char* what;
+    std::string listing;     // the input rules the print shows
+    std::vector<Call> then;  // after the print
+  } cases[] = {
+      {"none yet: added ahead of every rule",
+       " 0    chain=input action=accept connection-state=established,related comment=defconf\r\n",
+       {exec(kFirewall, 1.2, 8)}},
+      {"ours already, kept off the WAN: nothing more",
+       " 0    chain=input protocol=tcp dst-port=8728 in-interface-list=!WAN action=accept "
+       "comment=\"ombrix-agent bootstrap\"\r\n 1    chain=input action=drop comment=defconf\r\n",
+       {}},
+      {"two left open by earlier bootstraps: both narrowed in place",
+       " 0    chain=input protocol=tcp dst-port=8728 action=accept comment=\"ombrix-agent bootstrap\"\r\n"
+       " 1    chain=input action=accept comment=defconf\r\n"
+       " 2    comment=ombrix-agent bootstrap chain=input protocol=tcp dst-port=8728 action=accept\r\n",
+       {exec("/ip firewall filter set 0,2 in-interface-list=!WAN", 1.2, 8)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.console = [&](const std::string& line, int n) -> std::string {
+      if (line == kFirewallPrint) return line + "\r\n" + c.listing + kPrompt;
+      return unit_console({" 0   address=192.168.88.1/24\r\n"}, {})(line, n);
+    };
+    EXPECT_EQ(mac_bootstrap(kMac, "admin", "", "", w.io()).value("ip", ""), "192.168.88.1");
+    auto at = std::find(w.calls.begin(), w.calls.end(), exec(kFirewallPrint, 1.2, 10));
+    ASSERT_NE(at, w.calls.end());
+    std::vector<Call> want = c.then;
+    want.push_back(exec("/ip address print terse", 1.2, 12));
+    EXPECT_EQ(std::vector<Call>(at + 1, at + 1 +
+                                            static_cast<long>(std::min(
+                                                want.size(), static_cast<size_t>(w.calls.end() - at - 1)))),
+              want);
   }
 }
 
@@ -411,7 +482,7 @@ TEST(MacBootstrapConsole, ConsoleErrorsEndAsFaultsAndTheSessionIsClosed) {
       // An error inside the first-login dialogs must not escape to the caller.
       {"while dismissing the first-login dialogs", "", false, 1},
       {"while switching the API on", "/ip service enable api", false, 4},
-      {"while searching for an address", "/ip address print terse", true, 8},
+      {"while searching for an address", "/ip address print terse", true, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -536,6 +607,7 @@ TEST_F(MacBootstrapOnTheWire, SetUpUnitWithLeftOverPromptsReadsEachAnswer) {
                                          "/system routerboard print",
                                          "/ip service enable api",
                                          "/ip dhcp-client print terse",
+                                         kFirewallPrint,
                                          kFirewall,
                                          "/ip address print terse"};
   EXPECT_EQ(st.commands, want) << joined(st.commands);
@@ -543,19 +615,66 @@ TEST_F(MacBootstrapOnTheWire, SetUpUnitWithLeftOverPromptsReadsEachAnswer) {
 }
 
 TEST_F(MacBootstrapOnTheWire, AddressArrivesOnTheSecondAttempt) {
+  // The notebook has no 192.168.88.x address here, so a factory unit's
+  // 192.168.88.1 is no address it can use: the search waits for the lease.
   cable_is_default_route();
-  ConsoleUnit cu;
-  cu.factory_fresh = false;
-  cu.addresses.clear();  // no address until the DHCP server answers
-  cu.ether1_lease = "10.77.1.2/24";
-  cu.bind_after_s = 2.0;
-  RouterOsConsole console(cu);
-  start_unit(console);
-  const Json r = bootstrap();
-  EXPECT_EQ(r.value("ip", ""), "10.77.1.2");
-  int prints = 0;
-  for (const auto& c : console.state().commands) prints += c == "/ip address print terse";
-  EXPECT_EQ(prints, 2);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> addresses;
+  } cases[] = {{"no address until the DHCP server answers", {}},
+               {"a factory unit with its 192.168.88.1", {{"192.168.88.1/24", "bridge"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleUnit cu;
+    cu.factory_fresh = false;
+    cu.addresses = c.addresses;
+    cu.ether1_lease = "10.77.1.2/24";
+    cu.bind_after_s = 2.0;
+    RouterOsConsole console(cu);
+    start_unit(console);
+    const Json r = bootstrap();
+    EXPECT_EQ(r.value("ip", ""), "10.77.1.2");
+    int prints = 0;
+    for (const auto& cmd : console.state().commands) prints += cmd == "/ip address print terse";
+    EXPECT_EQ(prints, 2);
+    unit_.reset();
+  }
+}
+
+TEST_F(MacBootstrapOnTheWire, TwoBootstrapsLeaveOneApiRuleKeptOffTheWan) {
+  cable_is_default_route();
+  struct Case {
+    const char* what;
+    std::vector<std::string> rules;
+  } cases[] = {
+      {"a factory unit", ConsoleUnit{}.filter_rules},
+      {"a unit with a rule left open by an earlier agent",
+       {"chain=input protocol=tcp dst-port=8728 action=accept place-before=0 comment=\"ombrix-agent "
+        "bootstrap\"",
+        "chain=input action=drop in-interface-list=!LAN comment=\"defconf: drop all not coming from LAN\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleUnit cu;
+    cu.factory_fresh = false;
+    cu.ether1_lease = "10.77.1.2/24";
+    cu.filter_rules = c.rules;
+    RouterOsConsole console(cu);
+    start_unit(console);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(bootstrap().value("ip", ""), "10.77.1.2") << round;
+    const auto st = console.state();
+    EXPECT_TRUE(st.refusals.empty()) << joined(st.refusals);
+    int ours = 0;
+    for (const auto& rule : st.filter_rules)
+      if (rule.find("ombrix-agent bootstrap") != std::string::npos) {
+        ++ours;
+        EXPECT_NE(rule.find("in-interface-list=!WAN"), std::string::npos) << rule;
+      }
+    EXPECT_EQ(ours, 1) << joined(st.filter_rules);
+    EXPECT_NE(st.filter_rules[0].find("ombrix-agent bootstrap"),
+              std::string::npos);  // ahead of the drop rule
+    unit_.reset();
+  }
 }
 
 TEST_F(MacBootstrapOnTheWire, RefusedLoginAndNoUnit) {

@@ -4,11 +4,15 @@
 // left with after failures and interruptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agentlib/connectivity.h"
 #include "core/config.h"
 #include "core/provisioning.h"
 #include "core/sim_router.h"
@@ -30,6 +34,9 @@ const char* const kNewAdminPw = "N3w-Adm1n-Pw";
 const char* const kMonitorPw = "R3adm0n-Pw";
 const char* const kFixedPsk = "cHNrLWZvci10aGUtaW50ZXJydXB0aW9uLXRlc3RzLQ==";
 const std::string kEllipsis = "\xE2\x80\xA6";
+const char* const kVerifyPass =
+    "lan:pass, netmap:pass, wireguard:pass, hub-peer:pass, tunnel-addr:pass, mgmt-rules:pass, "
+    "uplink-wan:pass";
 
 // The intent the simulator hands out, with the members a test asserts on fixed.
 Json intent_patch() {
@@ -138,7 +145,7 @@ Json happy_events(const std::string& version, const std::string& pubkey) {
       {"device-keygen", true, "pubkey " + pubkey.substr(0, 16) + kEllipsis},
       {"publish-key", true, "hub peer written"},
       {"apply-config", true, "router configured"},
-      {"verify", true, "netmap:pass, hub-peer:pass, tunnel-addr:pass"},
+      {"verify", true, kVerifyPass},
       {"register", true, "device registered"},
   });
 }
@@ -336,7 +343,8 @@ TEST_F(Provisioning, HappyRunOverTheApiAgainstAFreshMap) {
                 "/ip/route/add dst-address=100.64.0.0/10 gateway=wg-hub comment=ombrix tunnel routes",
                 "/ip/address/add address=192.168.42.1/24 interface=bridge comment=ombrix lan",
                 "/ip/pool/add name=ombrix-lan-pool ranges=192.168.42.100-192.168.42.200",
-                "/ip/dhcp-server/network/add address=192.168.42.0/24 gateway=192.168.42.1 dns-server=8.8.8.8",
+                "/ip/dhcp-server/network/add address=192.168.42.0/24 gateway=192.168.42.1 dns-server=8.8.8.8 "
+                "comment=ombrix lan",
                 // The factory server on the bridge is taken over, not joined.
                 "/ip/dhcp-server/set .id=*1 name=ombrix-lan address-pool=ombrix-lan-pool disabled=no",
                 "/user/add name=readmon group=read password=" + std::string(kMonitorPw) +
@@ -469,6 +477,19 @@ TEST_F(Provisioning, ApplyConfigOnSeededRouters) {
        [&](const Tables& t) {
          EXPECT_EQ(filter_order(t), (std::vector<std::string>{"*1", "8291", "8728", "22", "*2", "*3"}));
        }},
+      {"management rules after the drop rule are moved ahead of it", Json::object(), "",
+       [&](Tables& t) {
+         t["/ip firewall filter"] = drop_rules.get<ombrix::Rows>();
+         for (const char* port : {"8291", "8728", "22"})
+           t["/ip firewall filter"].push_back(Json{{".id", std::string("*1") + port},
+                                                   {"chain", "input"},
+                                                   {"comment", "ombrix tunnel mgmt"},
+                                                   {"dst-port", port}});
+       },
+       true,
+       [&](const Tables& t) {
+         EXPECT_EQ(filter_order(t), (std::vector<std::string>{"*1", "8291", "8728", "22", "*2", "*3"}));
+       }},
       {"a management rule for one port: only the missing ports are added", Json::object(), "",
        [&](Tables& t) {
          t["/ip firewall filter"] = drop_rules.get<ombrix::Rows>();
@@ -510,22 +531,49 @@ TEST_F(Provisioning, ApplyConfigOnSeededRouters) {
          ASSERT_EQ(t.at("/user").size(), 2u);
          EXPECT_EQ(t.at("/user")[1]["password"], "old");
        }},
-      {"an existing hub peer keeps its key; only the pre-shared key is renewed", Json::object(),
+      {"a hub peer left from another hub is corrected in place, with the new pre-shared key", Json::object(),
        "bmV3LXBzaw==",
        [](Tables& t) {
          t["/interface wireguard peers"] = {Json{{".id", "*1"},
+                                                 {"interface", "wg-hub"},
                                                  {"name", "hub"},
                                                  {"public-key", "OLDKEY"},
                                                  {"endpoint-address", "198.51.100.1"},
+                                                 {"endpoint-port", "51820"},
                                                  {"preshared-key", "old"}}};
        },
        true,
        [](const Tables& t) {
          const auto& p = t.at("/interface wireguard peers");
          ASSERT_EQ(p.size(), 1u);
-         EXPECT_EQ(p[0]["public-key"], "OLDKEY");
-         EXPECT_EQ(p[0]["endpoint-address"], "198.51.100.1");
+         EXPECT_EQ(p[0][".id"], "*1");
+         EXPECT_EQ(p[0]["public-key"], "SFVCLXB1YmxpYy1rZXktZm9yLXRlc3RzLTAwMDAwMDA=");
+         EXPECT_EQ(p[0]["endpoint-address"], "203.0.113.10");
+         EXPECT_EQ(p[0]["allowed-address"], "10.200.0.0/16,100.64.0.0/10");
          EXPECT_EQ(p[0]["preshared-key"], "bmV3LXBzaw==");
+       }},
+      {"a NETMAP pair left from an earlier LAN is brought to this one in place", Json::object(), "",
+       [](Tables& t) {
+         t["/ip firewall nat"].push_back(Json{{".id", "*7"},
+                                              {"chain", "dstnat"},
+                                              {"dst-address", "10.200.42.0/24"},
+                                              {"action", "netmap"},
+                                              {"to-addresses", "192.168.188.0/24"},
+                                              {"comment", "ombrix netmap in site-42"}});
+         t["/ip firewall nat"].push_back(Json{{".id", "*8"},
+                                              {"chain", "srcnat"},
+                                              {"src-address", "192.168.188.0/24"},
+                                              {"action", "netmap"},
+                                              {"to-addresses", "10.200.42.0/24"},
+                                              {"comment", "ombrix netmap out site-42"}});
+       },
+       true,
+       [](const Tables& t) {
+         const auto& nat = t.at("/ip firewall nat");
+         ASSERT_EQ(nat.size(), 3u);
+         EXPECT_EQ(nat[1][".id"], "*7");
+         EXPECT_EQ(nat[1]["to-addresses"], "192.168.42.0/24");
+         EXPECT_EQ(nat[2]["src-address"], "192.168.42.0/24");
        }},
       {"a /23 LAN gets the network's first host with /23, on the factory bridge",
        {{"lan_subnet", "10.1.2.0/23"}},
@@ -760,7 +808,10 @@ TEST_F(Provisioning, FailureTable) {
            return std::nullopt;
          });
        },
-       upto(5, Json::array({ev("verify", false, "netmap:pass, hub-peer:pass, tunnel-addr:FAIL"), reg_fail})),
+       upto(5, Json::array({ev("verify", false,
+                               "lan:pass, netmap:pass, wireguard:pass, hub-peer:pass, tunnel-addr:FAIL "
+                               "(10.255.0.42 not on wg-hub), mgmt-rules:pass, uplink-wan:pass"),
+                            reg_fail})),
        done_false, "failed", "provisioning failed", kStepFailed, false, "pppppppff", true},
       {"router error during verify", [&](FakeRouterOS& f) {
          auto n = std::make_shared<int>(0);
@@ -771,7 +822,7 @@ TEST_F(Provisioning, FailureTable) {
        },
        upto(5, Json::array()), nullptr, "failed", "provisioning crashed", trap, false, "pppppppa.", true},
       {"completion refused still ends done", script({{"complete", {{"status", 500}, {"body", ""}}}}),
-       upto(5, Json::array({ev("verify", true, "netmap:pass, hub-peer:pass, tunnel-addr:pass"),
+       upto(5, Json::array({ev("verify", true, kVerifyPass),
                             ev("register", true, "device registered")})),
        Json{{"ok", true}}, "done", "device provisioned - session completed", "", false, "ppppppppp", true},
       {"no admin password: rotation skipped, the admin user untouched",
@@ -780,7 +831,7 @@ TEST_F(Provisioning, FailureTable) {
                     ev("pw-rotate", true, "skipped (already rotated)"), ev("hub-info", true, "hub 203.0.113.10:51820"),
                     ev("allocate", true, "site #42 virtual 10.200.42.0/24 tunnel 10.255.0.42"), Json("keygen"),
                     ev("publish-key", true, "hub peer written"), ev("apply-config", true, "router configured"),
-                    ev("verify", true, "netmap:pass, hub-peer:pass, tunnel-addr:pass"),
+                    ev("verify", true, kVerifyPass),
                     ev("register", true, "device registered")}),
        Json{{"ok", true}}, "done", "device provisioned - session completed", "", false, "ppppppppp", true},
   };
@@ -959,6 +1010,160 @@ TEST_F(Provisioning, RerunAfterAFailurePastTheRotationLogsInWithTheRotatedPasswo
   run_on(fake);
   EXPECT_EQ(ombrix::state_copy().status, "provisioning crashed");
   EXPECT_EQ(fake.commands(), std::vector<std::string>{"/login"});
+}
+
+// ---- the end state -------------------------------------------------------------
+
+// The operator applied the window's LAN in step 1; the allocation names
+// another: the run ends with the unit's LAN on the allocation's subnet and
+// the NETMAP onto that network, and says it moved the earlier LAN.
+TEST_F(Provisioning, AnEarlierLanIsMovedToTheAllocationsSubnet) {
+  for (const char* board : {"map", "knot"}) {
+    SCOPED_TRACE(board);
+    SetUp();
+    sim().configure({{"intent", Json{{"alloc", {{"lan_subnet", "10.20.30.0/24"}}}}}});
+    FakeRouterOS fake(board);
+    fake.set_credentials("admin", kOperatorPw);
+    {
+      auto ros = ombrix::connect_router(fake.address(), "admin", kOperatorPw, false);
+      ASSERT_EQ(ombrix::apply_lan(*ros, "192.168.188.1/24").value("ok", false), true);
+    }
+    run_on(fake);
+    EXPECT_EQ(ombrix::state_copy().phase, "done") << ombrix::state_copy().error;
+    const Json ev = events_of(sim().requests());
+    ASSERT_GE(ev.size(), 9u);
+    EXPECT_EQ(ev[7],
+              Json::array({"apply-config", true,
+                           "router configured - LAN 10.20.30.1/24 on bridge replaces 192.168.188.1/24"}));
+    EXPECT_EQ(ev[8], Json::array({"verify", true, kVerifyPass}));
+    const Json lan = fake.find_row("/ip/address", "comment", "ombrix lan");
+    EXPECT_EQ(lan.value("address", ""), "10.20.30.1/24");
+    EXPECT_TRUE(fake.find_row("/ip/address", "address", "192.168.188.1/24").is_null());
+    EXPECT_TRUE(fake.find_row("/ip/address", "address", "192.168.88.1/24").is_object());
+    EXPECT_EQ(
+        fake.find_row("/ip/firewall/nat", "comment", "ombrix netmap in site-42").value("to-addresses", ""),
+        "10.20.30.0/24");
+    EXPECT_EQ(
+        fake.find_row("/ip/firewall/nat", "comment", "ombrix netmap out site-42").value("src-address", ""),
+        "10.20.30.0/24");
+    EXPECT_EQ(fake.find_row("/ip/dhcp-server/network", "address", "10.20.30.0/24").value("gateway", ""),
+              "10.20.30.1");
+    EXPECT_TRUE(fake.find_row("/ip/dhcp-server/network", "address", "192.168.188.0/24").is_null());
+    EXPECT_EQ(fake.anomalies(), std::vector<std::string>{});
+  }
+}
+
+// Management rules of an earlier run that stand after the drop rule admit
+// nothing: the run moves them ahead of it on the unit and verify passes.
+TEST_F(Provisioning, ManagementRulesAfterTheDropRuleAreMovedAheadOfIt) {
+  for (const char* board : {"map", "knot"}) {
+    SCOPED_TRACE(board);
+    SetUp();
+    FakeRouterOS fake(board);
+    fake.set_credentials("admin", kOperatorPw);
+    for (const char* port : {"8291", "8728", "22"})
+      fake.add_row("/ip/firewall/filter", {{"chain", "input"},
+                                           {"action", "accept"},
+                                           {"protocol", "tcp"},
+                                           {"src-address", "10.200.0.0/16"},
+                                           {"in-interface", "wg-hub"},
+                                           {"comment", "ombrix tunnel mgmt"},
+                                           {"dst-port", port}});
+    run_on(fake);
+    EXPECT_EQ(ombrix::state_copy().phase, "done") << ombrix::state_copy().error;
+    std::vector<std::string> input;
+    for (const auto& r : fake.table("/ip/firewall/filter"))
+      if (r.value("chain", "") == "input")
+        input.push_back(r.contains("dst-port") ? r.value("dst-port", "")
+                                               : r.value("comment", "").substr(0, 30));
+    const auto drop = std::find(input.begin(), input.end(), "defconf: drop all not coming f");
+    ASSERT_NE(drop, input.end());
+    ASSERT_GE(drop - input.begin(), 3);
+    EXPECT_EQ(std::vector<std::string>(drop - 3, drop), (std::vector<std::string>{"8291", "8728", "22"}));
+  }
+}
+
+// A unit whose end state is not what the run wrote fails verify with the
+// item named, and the run is never "registered". The unit here keeps an old
+// value where a real one might (a write it answered but did not apply), or
+// holds what the configuration does not rewrite.
+TEST_F(Provisioning, VerifyNamesWhatTheUnitDoesNotHold) {
+  sim().configure({{"routes", {{"pubkey", {{"status", 200}, {"body", "{}"}}}}}});
+  auto swallow = [](FakeRouterOS& f, const char* cmd) {
+    f.on(cmd, [](const testsupport::ApiRequest&) { return std::optional(testsupport::ApiAction::done()); });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakeRouterOS&, const std::string& board)> seed;
+    std::string failing;  // a piece of the verify detail
+  };
+  const std::vector<Case> cases = {
+      {"the NETMAP pair still maps an earlier LAN",
+       [&](FakeRouterOS& f, const std::string&) {
+         f.add_row("/ip/firewall/nat", {{"chain", "dstnat"},
+                                        {"dst-address", "10.200.42.0/24"},
+                                        {"action", "netmap"},
+                                        {"to-addresses", "192.168.188.0/24"},
+                                        {"comment", "ombrix netmap in site-42"}});
+         swallow(f, "/ip/firewall/nat/set");
+       },
+       "netmap:FAIL (10.200.42.0/24 not mapped to 192.168.42.0/24)"},
+      {"the hub peer keeps another key",
+       [&](FakeRouterOS& f, const std::string&) {
+         f.add_row("/interface/wireguard", {{"name", "wg-hub"},
+                                            {"mtu", "1350"},
+                                            {"public-key", "T3dua2V5LW9mLWFuLWVhcmxpZXItcnVuLTAwMDAwMDA="}});
+         f.add_row("/interface/wireguard/peers",
+                   {{"interface", "wg-hub"},
+                    {"name", "hub"},
+                    {"public-key", "T0xELWh1Yi1rZXktMDAwMDAwMDAwMDAwMDAwMDAwMDA="},
+                    {"endpoint-address", "203.0.113.10"},
+                    {"endpoint-port", "51820"},
+                    {"allowed-address", "10.200.0.0/16,100.64.0.0/10"}});
+         swallow(f, "/interface/wireguard/peers/set");
+       },
+       "hub-peer:FAIL (other public key)"},
+      {"the management rules stand after the drop rule, which the unit does not let them leave",
+       [&](FakeRouterOS& f, const std::string&) {
+         swallow(f, "/ip/firewall/filter/move");
+         for (const char* port : {"8291", "8728", "22"})
+           f.add_row("/ip/firewall/filter", {{"chain", "input"},
+                                             {"action", "accept"},
+                                             {"protocol", "tcp"},
+                                             {"src-address", "10.200.0.0/16"},
+                                             {"in-interface", "wg-hub"},
+                                             {"comment", "ombrix tunnel mgmt"},
+                                             {"dst-port", port}});
+       },
+       "mgmt-rules:FAIL (rule for 8291 after the drop rule)"},
+      {"the uplink is not in the WAN list",
+       [](FakeRouterOS& f, const std::string& board) {
+         Json members = Json::array();
+         for (const auto& m : f.table("/interface/list/member"))
+           if (m.value("list", "") != "WAN") members.push_back(m);
+         f.set_table("/interface/list/member", members);
+         if (board == "map") f.set_table("/ip/dhcp-client", Json::array());  // the uplink is PPPoE
+         if (board == "map")
+           f.add_row("/interface/pppoe-client",
+                     {{"name", "pppoe-out1"}, {"interface", "ether1"}, {"user", "isp"}});
+       },
+       " not in the WAN list)"},
+  };
+  for (const char* board : {"map", "knot"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(board) + ": " + c.name);
+      FakeRouterOS fake(board);
+      c.seed(fake, board);
+      auto ros = ombrix::connect_router(fake.address(), "admin", "", false);
+      Json events = Json::array();
+      std::string verify;
+      ombrix::ProvisionRun run(whole_intent(), "tok", ros, [&](const std::string& s, bool ok, const Json& d) {
+        events.push_back(Json::array({s, ok, d}));
+        if (s == "verify") verify = ombrix::text_of(d);
+      });
+      EXPECT_FALSE(run.run());
+      EXPECT_NE(verify.find(c.failing), std::string::npos) << events.dump();
+    }
 }
 
 // ---- interruption -------------------------------------------------------------

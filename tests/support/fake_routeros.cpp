@@ -937,6 +937,33 @@ ApiAction FakeRouterOS::answer_table(const ApiRequest& rq) {
     return ApiAction::done(id);
   }
 
+  if (verb == "move") {
+    // The items named by "numbers" go, in that order, before "destination"
+    // (to the end without one), as RouterOS moves rules.
+    std::vector<Json> moved;
+    std::string cur;
+    for (char ch : rq.attr("numbers") + ",") {
+      if (ch != ',') {
+        cur += ch;
+        continue;
+      }
+      auto it = std::find_if(t.rows.begin(), t.rows.end(),
+                             [&](const Json& r) { return r.value(".id", "") == cur; });
+      if (it == t.rows.end()) return ApiAction::trap("no such item");
+      moved.push_back(*it);
+      t.rows.erase(it);
+      cur.clear();
+    }
+    auto at = t.rows.end();
+    if (rq.has("destination")) {
+      at = std::find_if(t.rows.begin(), t.rows.end(),
+                        [&](const Json& r) { return r.value(".id", "") == rq.attr("destination"); });
+      if (at == t.rows.end()) return ApiAction::trap("no such item");
+    }
+    t.rows.insert(at, moved.begin(), moved.end());
+    return ApiAction::done();
+  }
+
   if (verb == "set" || verb == "remove") {
     if (verb == "remove" && t.single) return ApiAction::trap("no such command");
     std::vector<std::size_t> targets;
@@ -1004,6 +1031,10 @@ std::string FakeRouterOS::add_locked(Table& t, const std::string& menu, const Ap
     if (a.key() == ".id" || a.key() == "place-before" || a.key() == "copy-from") continue;
     row[a.key()] = stored_value(a.key(), a.value().get<std::string>());
   }
+  if (!row.contains("name"))
+    if (std::string name = ombrix::routeros_model::client_name(lookup_locked(), console_path(menu));
+        !name.empty())
+      row["name"] = name;
   if (menu == "/interface/wireguard") {
     const auto [priv, pub] = wireguard_keys(rq.attr("private-key"));
     if (pub.empty()) {

@@ -13,8 +13,10 @@
 // Tables hold texts only, as on the wire; ids and WireGuard key pairs are
 // generated on add. The unit enforces RouterOS's rules on what is written
 // (core/routeros_model.h: name clashes, one DHCP server per interface,
-// duplicate addresses, place-before a missing id; items on a bridge port
-// shown invalid), with RouterOS's own words.
+// duplicate addresses, place-before a missing id, references to an interface
+// list it does not have; items on a bridge port shown invalid), with
+// RouterOS's own words; a PPPoE client added without a name is named
+// "pppoe-out1" (the first free number), as the unit names it.
 //
 // Scripting, in the order a command meets them:
 //   never_answer()      the TCP connection is accepted, nothing is answered;

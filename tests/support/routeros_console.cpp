@@ -325,8 +325,9 @@ std::string RouterOsConsole::execute(const std::string& line) {
         part += w.text[i];
       }
     }
-    if (path.size() >= 2 && (path.back().text == "print" || path.back().text == "add" ||
-                             path.back().text == "enable" || path.back().text == "disable")) {
+    if (path.size() >= 2 &&
+        (path.back().text == "print" || path.back().text == "add" || path.back().text == "enable" ||
+         path.back().text == "disable" || path.back().text == "set")) {
       ++next;
       break;
     }
@@ -335,9 +336,11 @@ std::string RouterOsConsole::execute(const std::string& line) {
   if (line.front() != '/') return refuse(at_column("bad command name " + words[0].text, 1));
 
   static const std::map<std::string, std::vector<std::string>> menus = {
-      {"system routerboard", {"print"}},        {"ip service", {"print", "enable", "disable"}},
-      {"ip dhcp-client", {"print", "add"}},     {"ip address", {"print"}},
-      {"ip firewall filter", {"print", "add"}},
+      {"system routerboard", {"print"}},
+      {"ip service", {"print", "enable", "disable"}},
+      {"ip dhcp-client", {"print", "add"}},
+      {"ip address", {"print"}},
+      {"ip firewall filter", {"print", "add", "set"}},
   };
   // Walk the path as the console does: the first word that leads nowhere is
   // the bad command name.
@@ -412,8 +415,48 @@ std::string RouterOsConsole::execute(const std::string& line) {
     state_.dhcp_clients.push_back(ifname);
     return "";
   }
+  // An interface list the unit does not have is refused by name.
+  for (const auto& [k, v] : kv)
+    if (k == "in-interface-list" && !unit_.has_wan_list && (v == "WAN" || v == "!WAN"))
+      return refuse("input does not match any value of interface-list");
+  if (command == "set") {
+    // /ip firewall filter set <numbers of the last print> name=value...
+    if (args.empty() || args[0].text.find('=') != std::string::npos)
+      return refuse(at_column("expected end of command", args.empty() ? 1 : args[0].column));
+    std::vector<std::size_t> numbers;
+    std::string cur;
+    for (char ch : args[0].text + ",") {
+      if (ch != ',') {
+        cur += ch;
+        continue;
+      }
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(cur.c_str(), &end, 10);
+      if (cur.empty() || *end != '\0' || n >= state_.filter_rules.size()) return refuse("no such item");
+      numbers.push_back(n);
+      cur.clear();
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (kv[i].first != "in-interface-list" && kv[i].first != "disabled")
+        return refuse(at_column("expected end of command", args[i].column));
+      for (std::size_t n : numbers) {
+        std::string& rule = state_.filter_rules[n];
+        const std::string key = " " + kv[i].first + "=";
+        const std::size_t at = (" " + rule).find(key);
+        const std::string word = kv[i].first + "=" + kv[i].second;
+        if (at == std::string::npos) {
+          rule = word + " " + rule;
+        } else {
+          const std::size_t stop = rule.find(' ', at);
+          rule.replace(at, (stop == std::string::npos ? rule.size() : stop) - at, word);
+        }
+      }
+    }
+    return "";
+  }
   // /ip firewall filter add
-  if (auto bad = only({"chain", "protocol", "dst-port", "action", "place-before", "comment", "in-interface"}))
+  if (auto bad = only({"chain", "protocol", "dst-port", "action", "place-before", "comment", "in-interface",
+                       "in-interface-list"}))
     return *bad;
   std::size_t position = state_.filter_rules.size();
   for (const auto& [k, v] : kv) {
@@ -437,17 +480,19 @@ RouterOsConsole::State RouterOsConsole::state() const {
 }
 
 std::vector<std::string> factory_bootstrap_typing() {
-  return {"\r",
-          "n\r",
-          "\x03",
-          "\r",
-          "/system routerboard print\r",
-          "/ip service enable api\r",
-          "/ip dhcp-client print terse\r",
-          "/ip dhcp-client add interface=ether1 disabled=no\r",
-          "/ip firewall filter add chain=input protocol=tcp dst-port=8728 action=accept place-before=0 "
-          "comment=\"ombrix-agent bootstrap\"\r",
-          "/ip address print terse\r"};
+  return {
+      "\r",
+      "n\r",
+      "\x03",
+      "\r",
+      "/system routerboard print\r",
+      "/ip service enable api\r",
+      "/ip dhcp-client print terse\r",
+      "/ip dhcp-client add interface=ether1 disabled=no\r",
+      "/ip firewall filter print terse\r",
+      "/ip firewall filter add chain=input protocol=tcp dst-port=8728 in-interface-list=!WAN action=accept "
+      "place-before=0 comment=\"ombrix-agent bootstrap\"\r",
+      "/ip address print terse\r"};
 }
 
 std::string joined(const std::vector<std::string>& lines) {

@@ -17,7 +17,10 @@
 //   refusals: "bad command name" for an unknown menu or command, "expected
 //   end of command" for an unknown argument, "input does not match any value
 //   of interface", "failure: dhcp-client on that interface already exists",
-//   "no such item" for place-before past the last rule.
+//   "no such item" for place-before past the last rule or a set of a rule
+//   number the last print did not show, "input does not match any value of
+//   interface-list" for the WAN list on a unit without one. Rules are changed
+//   by their number in the print ("set 3,5 in-interface-list=!WAN").
 // - A DHCP client on an interface with a DHCP server becomes bound after a
 //   while and adds its lease as a dynamic address, as RouterOS does.
 //
@@ -55,6 +58,9 @@ struct ConsoleUnit {
       "established,related,untracked\"",
       "chain=input action=drop connection-state=invalid comment=\"defconf: drop invalid\"",
       "chain=input action=drop in-interface-list=!LAN comment=\"defconf: drop all not coming from LAN\""};
+  // The factory WAN interface list; a unit set up without the default
+  // configuration has none, and refuses a rule that names it.
+  bool has_wan_list = true;
   bool split_prompt = false;      // the prompt in two datagrams
   double answer_delay_s = 0.002;  // time the console takes to answer a line
 };

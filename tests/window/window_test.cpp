@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <optional>
 #include <string.h>
 #include <unistd.h>
 
@@ -695,10 +696,17 @@ TEST_F(WindowRun, ApplyOutcomesGoodAndBadOnAFakeUnit) {
   w.wf_pass->setText("secret-pass");
   click(w.btn_wifi);
   ASSERT_TRUE(pump_until([&] { return !w.busy.count("wifi"); }, 20));
-  EXPECT_EQ(w.banner->text(), "WiFi station applied");
+  EXPECT_TRUE(w.banner->text().startsWith("WiFi station applied — ")) << w.banner->text().toStdString();
+  click(w.btn_wifi);
+  ASSERT_TRUE(pump_until([&] { return !w.busy.count("wifi"); }, 20));
+  EXPECT_EQ(w.banner->text(), "WiFi station already in place");
+  w.wf_ssid->setText("plant-network-2");
+  click(w.btn_wifi);
+  ASSERT_TRUE(pump_until([&] { return !w.busy.count("wifi"); }, 20));
+  EXPECT_TRUE(w.banner->text().startsWith("WiFi station applied — ")) << w.banner->text().toStdString();
   click(w.btn_wan);
   ASSERT_TRUE(pump_until([&] { return !w.busy.count("wan"); }, 20));
-  EXPECT_EQ(w.banner->text(), "WAN applied");
+  EXPECT_EQ(w.banner->text(), "WAN already in place");  // the factory DHCP client on ether1
 
   unit.fail_fetch("failure: connection timeout");
   click(w.btn_test);
@@ -813,6 +821,31 @@ TEST_F(WindowRun, TheLiveStatusIsPulledOffTheWindowThreadOneAtATime) {
   EXPECT_TRUE(w.dot_srv->styleSheet().contains(OK));
   w.status_timer->stop();
   pump_until([&] { return running.load() == 0; }, 5);
+}
+
+// The unit goes away for 20 s (a reboot, a pulled cable) and comes back at
+// its address: the window's status refresh keeps trying while it is away and
+// shows it connected again without a click.
+TEST_F(WindowRun, AUnitAwayFor20SecondsComesBackWithoutAClick) {
+  reset_state(false);
+  std::optional<testsupport::FakeRouterOS> unit(std::in_place, "map");
+  const std::string ip = unit->address();
+  Driver d = real_driver();
+  d.status_every = 0.5;
+  Win& w = open(d);
+  connect_unit(w, QString::fromStdString(ip));
+  ASSERT_EQ(w.val_link->text(), "API " + QString::fromStdString(ip));
+
+  unit.reset();
+  ASSERT_TRUE(pump_until([&] { return w.val_link->text() == "down"; }, 10));
+  pump(20);
+  EXPECT_EQ(w.val_link->text(), "down");
+  unit.emplace("map", ip);
+  EXPECT_TRUE(pump_until([&] { return w.val_link->text() == "API " + QString::fromStdString(ip); }, 15))
+      << w.val_link->text().toStdString();
+  EXPECT_GE(unit->connections(), 1);
+  w.status_timer->stop();
+  ombrix::wait_for_unit_reopen();
 }
 
 TEST_F(WindowRun, RefreshDetailLineAndDots) {
