@@ -180,14 +180,15 @@ Json run_fault(const AgentState& st) {
 const QString LINKWARN_FIX =
     " Fix: click below (UAC prompt adds 192.168.88.50/24 as a secondary address — removable later, existing "
     "config untouched), or set a static 192.168.88.50/24 on the ethernet adapter manually.";
-// After a scan that heard units, and after a connect with no scan behind it.
+// A failed connect on a notebook without a factory-subnet address: after a
+// scan that heard units, and with no such scan behind it.
 const QString LINKWARN_DISCOVERED =
     "The unit answers discovery but your notebook has no address on the RouterOS factory subnet "
     "192.168.88.x." +
     LINKWARN_FIX;
 const QString LINKWARN_UNSCANNED =
     "The unit did not answer, and your notebook has no address on the RouterOS factory subnet 192.168.88.x, "
-    "where a unit fresh from the factory is." +
+    "where a unit fresh from the factory answers." +
     LINKWARN_FIX;
 
 // Enables or disables in place. A focused widget that is disabled hands its

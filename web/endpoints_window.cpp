@@ -17,7 +17,7 @@ Routes window_front_routes() {
                       r.body = state_json();
                       return r;
                     }});
-  auto refuse = [](const Request& req) {
+  auto refuse = [](const Request&) {
     return Reply::json(Json{{"detail",
                              "the desktop window is this agent's front-end: use the window; "
                              "this service answers GET /state only"},

@@ -522,13 +522,15 @@ namespace {
 // page goes to the default-browser opener: a script on PATH that records
 // the address it was asked to open.
 testsupport::Child start_agent_with(const std::string& dir, const std::vector<std::string>& env,
-                                    const std::string& portal_url) {
+                                    const std::string& portal_url,
+                                    const std::vector<std::string>& hidden = {}) {
   const std::string opener = dir + "/xdg-open";
   std::ofstream(opener) << "#!/bin/sh\necho \"$@\" > " << dir << "/opened\n";
   ::chmod(opener.c_str(), 0755);
   std::string hide;
   for (const char* b : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
     if (::access(b, F_OK) == 0) hide += std::string("mount --bind /dev/null ") + b + "; ";
+  for (const std::string& path : hidden) hide += "mount --bind /dev/null " + path + "; ";
   std::string cmd = hide + "exec /usr/bin/env";
   for (const auto& e : env) cmd += " " + e;
   cmd +=
@@ -544,17 +546,24 @@ using WindowFallback = WindowTest;
 TEST_F(WindowFallback, WithoutADisplayTheAgentServesThePageAndSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a private mount namespace (root)";
   testsupport::PortalSim sim;
+  const std::string module = std::filesystem::path(OMBRIX_AGENT_BIN).parent_path() / "ombrix-window.so";
   struct Case {
     std::vector<std::string> env;
     std::string reason;
+    bool module_broken = false;
+    bool qt_loaded = true;  // whether the agent maps Qt on its way to the page
   } cases[] = {
-      {{"-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, "no display"},
+      {{"-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, "no display", false, false},
       {{"-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY", "DISPLAY=:97"}, "could not connect to display"},
       {{"QT_QPA_PLATFORM=nosuchplatform"}, "nosuchplatform"},
+      {{"QT_QPA_PLATFORM=offscreen"}, "the window module cannot be loaded: ", true, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
     std::filesystem::remove(temp_ + "/opened");
-    testsupport::Child agent = start_agent_with(temp_, c.env, sim.url());
+    testsupport::Child agent =
+        start_agent_with(temp_, c.env, sim.url(),
+                         c.module_broken ? std::vector<std::string>{module} : std::vector<std::string>{});
     const std::string line = agent.wait_line("serving on", 15);
     ASSERT_NE(line, "") << agent.err();
     const std::string url = line.substr(line.find("http://"));
@@ -567,6 +576,9 @@ TEST_F(WindowFallback, WithoutADisplayTheAgentServesThePageAndSaysWhy) {
     EXPECT_NE(err.find("ombrix-agent: desktop window unavailable ("), std::string::npos) << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     EXPECT_NE(err.find("); opening the page instead\n"), std::string::npos) << err;
+    // Qt is mapped only when the window's module was loaded to try a display.
+    const std::string maps = read_file("/proc/" + std::to_string(agent.pid()) + "/maps");
+    EXPECT_EQ(maps.find("libQt5Core") != std::string::npos, c.qt_loaded);
     agent.kill_now();
   }
 }
