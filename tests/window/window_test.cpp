@@ -246,6 +246,14 @@ TEST_F(WindowLook, InitialWindow) {
   pump(0.05);
   QScrollArea* scroll = w.scroll;
   EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+  // Drawn in the theme's dark colours, not the toolkit's light grey.
+  {
+    const QImage bar = scroll->verticalScrollBar()->grab().toImage();
+    int lightest = 0;
+    for (int y = 0; y < bar.height(); ++y)
+      for (int x = 0; x < bar.width(); ++x) lightest = std::max(lightest, bar.pixelColor(x, y).lightness());
+    EXPECT_LE(lightest, QColor(MUTED).lightness());
+  }
   EXPECT_GE(scroll->widget()->height(), scroll->widget()->minimumSizeHint().height());
   // The banner stays in view however far the cards are scrolled.
   w.flash("a bad outcome", "bad");
