@@ -246,7 +246,10 @@ Win::Win(Driver driver, QWidget* parent) : QMainWindow(parent), d_(std::move(dri
   status_timer->setInterval(static_cast<int>(d_.status_every * 1000));
   connect(status_timer, &QTimer::timeout, this, [this] { guarded([this] { pull_status(); }); });
   status_timer->start();
-  pull_status();
+  // The first probe of the portal as soon as the window is up, not while it
+  // is being drawn for the first time: loading the HTTP library and the
+  // request would compete with the first paint.
+  QTimer::singleShot(300, this, [this] { guarded([this] { pull_status(); }); });
 }
 
 void Win::_build() {
