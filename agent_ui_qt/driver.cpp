@@ -19,7 +19,6 @@ Driver real_driver() {
     return ombrix::v2_connect(ip, user, pw);
   };
   d.v2_refresh_status = [] { ombrix::v2_refresh_status(); };
-  d.unit_session_lost = [] { return ombrix::unit_session_lost(); };
   d.unit_fetch_test = [](RouterSession& ros) { return ombrix::unit_fetch_test(ros); };
   d.run_provisioning = [](const std::string& pair, const std::string& ip, const std::string& user,
                           const std::string& pw,

@@ -17,8 +17,6 @@ namespace ombrix::ui {
 struct Driver {
   std::function<Json(const std::string& ip, const std::string& user, const std::string& pw)> v2_connect;
   std::function<void()> v2_refresh_status;
-  // Whether the unit's session died and waits for the refresh to reopen it.
-  std::function<bool()> unit_session_lost;
   std::function<Json(RouterSession&)> unit_fetch_test;
   std::function<void(const std::string& pair, const std::string& ip, const std::string& user,
                      const std::string& pw, bool simulate)>

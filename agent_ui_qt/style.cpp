@@ -11,7 +11,7 @@ QString qss() {
   // half-pixel sizes are given in points at the 96 dpi the pixel sizes assume
   // (0.75 pt per px); high-DPI scaling then treats both alike.
   QString s = QStringLiteral(R"QSS(
-QMainWindow, QWidget { background: @BG; color: @FG; font-family: "Segoe UI"; font-size: 13px; }
+QMainWindow, QWidget { background: @BG; color: @FG; font-family: @UI_FONT; font-size: 13px; }
 QFrame#card { background: @PANEL; border: 1px solid @LINE; border-radius: 12px; }
 QLabel#h1 { font-size: 16px; font-weight: 650; }
 QLabel#sub { color: @MUTED; font-size: 11px; }
@@ -22,6 +22,10 @@ QLabel#chipWarn { border: 1px solid #713f12; color: @WARN; border-radius: 11px; 
 QLabel#banner { border-radius: 10px; padding: 10px 14px; font-size: 9.375pt; }
 QLineEdit, QComboBox { background: @PANEL2; border: 1px solid @LINE; border-radius: 8px; padding: 7px 10px; color: @FG; font-family: @MONO; font-size: 9.375pt; }
 QLineEdit:focus, QComboBox:focus { border-color: @ACCENT; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 18px; border: none; background: transparent; }
+QComboBox::down-arrow { image: url(:/ombrix/combo-arrow.svg); width: 10px; height: 6px; }
+QComboBox::down-arrow:disabled { image: none; }
+QComboBox QAbstractItemView { background: @PANEL2; color: @FG; border: 1px solid @LINE; selection-background-color: rgba(56,189,248,.14); selection-color: @FG; outline: 0; padding: 2px; }
 QLineEdit:disabled { color: @MUTED; }
 QPushButton { background: @PANEL2; border: 1px solid @LINE; border-radius: 8px; padding: 8px 14px; color: @FG; font-weight: 600; font-size: 12px; }
 QPushButton:hover:enabled { border-color: @ACCENT; color: @ACCENT; }
@@ -31,16 +35,25 @@ QPushButton#go:disabled { background: @PANEL2; color: @MUTED; }
 QProgressBar { background: @PANEL2; border: none; border-radius: 2px; max-height: 4px; }
 QProgressBar::chunk { background: @ACCENT; border-radius: 2px; }
 QListWidget#disc { background: @PANEL2; border: 1px solid @LINE; border-radius: 10px; padding: 4px; }
-QListWidget#disc::item { padding: 8px; border-radius: 8px; }
+QListWidget#disc::item { padding: 8px; border-radius: 8px; border: 1px solid transparent; color: @FG; }
 QListWidget#disc::item:selected { background: rgba(56,189,248,.14); border: 1px solid @ACCENT; }
 QFrame#card QLabel, QFrame#card QWidget#row { background: transparent; }
 QFrame#card QLabel#banner { background: @BG; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 0; border: none; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; border: none; }
+QScrollBar::handle { background: @LINE; border-radius: 3px; margin: 2px; }
+QScrollBar::handle:vertical { min-height: 28px; }
+QScrollBar::handle:horizontal { min-width: 28px; }
+QScrollBar::handle:hover { background: @MUTED; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QAbstractScrollArea::corner { background: transparent; }
 QPlainTextEdit { background: @PANEL2; border: 1px solid @LINE; border-radius: 10px; color: @MUTED; font-family: @MONO; font-size: 7.875pt; }
 )QSS");
   const std::pair<const char*, const char*> names[] = {
       {"@BG", BG},     {"@PANEL2", PANEL2},   {"@PANEL", PANEL},     {"@LINE", LINE},
       {"@FG", FG},     {"@MUTED", MUTED},     {"@ACCENT2", ACCENT2}, {"@ACCENT", ACCENT},
-      {"@WARN", WARN}, {"@DARKINK", DARKINK}, {"@MONO", MONO}};
+      {"@WARN", WARN}, {"@DARKINK", DARKINK}, {"@MONO", MONO},       {"@UI_FONT", UI_FONT}};
   for (const auto& [name, value] : names) s.replace(QLatin1String(name), QLatin1String(value));
   return s;
 }

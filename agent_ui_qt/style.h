@@ -17,7 +17,17 @@ inline constexpr const char* OK = "#34d399";
 inline constexpr const char* FAIL = "#f87171";
 inline constexpr const char* WARN = "#fbbf24";
 inline constexpr const char* DARKINK = "#04101f";
-inline constexpr const char* MONO = "'Cascadia Code','Consolas',monospace";
+// One family each, that the system has: a style sheet takes the first family
+// of a list only, so a list whose first is missing falls back to the
+// toolkit's default, a proportional font. Windows ships Segoe UI and
+// Consolas; on Linux the set-up installs DejaVu (fonts-dejavu-core).
+#ifdef _WIN32
+inline constexpr const char* UI_FONT = "'Segoe UI'";
+inline constexpr const char* MONO = "'Consolas'";
+#else
+inline constexpr const char* UI_FONT = "'DejaVu Sans'";
+inline constexpr const char* MONO = "'DejaVu Sans Mono'";
+#endif
 
 // The application-wide style sheet.
 QString qss();

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTime>
@@ -16,6 +17,7 @@
 #include "agentlib/faults.h"
 #include "core/config.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/unit_session.h"
 
 namespace ombrix::ui {
@@ -64,12 +66,142 @@ QPushButton* button(const QString& text, const QString& object = "") {
   return b;
 }
 
+// The style sheet gives a placeholder the colour of typed text, so on the
+// dark inputs an empty field reads as filled in. The muted colour is put back
+// into the widget's palette whenever the sheet has set the palette anew (at
+// every polish, which a sheet of the widget's own also brings).
+class MutedPlaceholder : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Polish || e->type() == QEvent::PaletteChange) apply(static_cast<QWidget*>(o));
+    return false;
+  }
+  static void apply(QWidget* w) {
+    QPalette p = w->palette();
+    const QColor muted(MUTED);
+    if (p.color(QPalette::Active, QPalette::PlaceholderText) == muted &&
+        p.color(QPalette::Disabled, QPalette::PlaceholderText) == muted)
+      return;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+      p.setColor(group, QPalette::PlaceholderText, muted);
+    w->setPalette(p);
+  }
+};
+
+void mute_placeholder(QWidget* w) {
+  static MutedPlaceholder* filter = new MutedPlaceholder(qApp);
+  w->installEventFilter(filter);
+  MutedPlaceholder::apply(w);
+}
+
 QLineEdit* input(const QString& text, const QString& placeholder = "", bool masked = false) {
   auto* e = new QLineEdit(text);
-  if (!placeholder.isEmpty()) e->setPlaceholderText(placeholder);
+  if (!placeholder.isEmpty()) {
+    e->setPlaceholderText(placeholder);
+    mute_placeholder(e);
+  }
   if (masked) e->setEchoMode(QLineEdit::Password);
   return e;
 }
+
+// A chip's rounded ends need its height to be twice their 11 px radius: the
+// style sheet draws square corners for a radius above half the height, and
+// stretched taller the chip reads as a box.
+QLabel* chip(const QString& text) {
+  auto* l = new QLabel(text);
+  l->setObjectName("chip");
+  l->setFixedHeight(22);
+  return l;
+}
+
+// A row of buttons at the left of a card, as one widget to show and hide.
+QWidget* button_row(std::initializer_list<QPushButton*> buttons) {
+  auto* w = new QWidget;
+  w->setObjectName("row");
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  for (QPushButton* b : buttons) row->addWidget(b);
+  row->addStretch();
+  return w;
+}
+
+// Where the crash log is, as the operator would look for it.
+QString crash_log_shown() {
+#ifdef _WIN32
+  return "%TEMP%\\" + QString(CRASH_LOG_NAME);
+#else
+  return q(CRASH_LOG());
+#endif
+}
+
+bool has_any(const std::string& text, std::initializer_list<const char*> words) {
+  const std::string t = lower(text);
+  for (const char* w : words)
+    if (t.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// A fault record where the table has none for the case.
+Json fault_of(const char* code, const char* label, const std::string& detail) {
+  return Json{{"code", code}, {"label", label}, {"fix", ""}, {"detail", detail}};
+}
+
+// The fault behind a failed run, from what the run left in the state: its
+// status says where it stopped, its error (or the failed step) what went
+// wrong. The run itself keeps to its texts; the window shows them the way it
+// shows every other failure, as a fault code, label and fix.
+Json run_fault(const AgentState& st) {
+  const std::string& error = st.error;
+  if (st.status == "claim failed") {
+    if (error.rfind("network error", 0) == 0) return ox("OX-302", error);
+    if (has_any(error, {"expired", "already used"})) return ox("OX-301", error);
+    if (has_any(error, {"pair code", "unknown"})) return ox("OX-300", error);
+    return fault_of("OX-3xx", "Claim refused by the portal", error);
+  }
+  if (st.status == "provisioning failed") {
+    static const std::map<std::string, const char*> step_codes = {
+        {"firmware", "OX-200"}, {"apply-config", "OX-202"}, {"verify", "OX-202"}, {"publish-key", "OX-303"}};
+    for (size_t i = 0; i < STEPS.size(); ++i) {
+      if (st.steps[i].state != "fail") continue;
+      const std::string step(STEPS[i]);
+      const std::string detail = step + ": " + text_of(st.steps[i].detail);
+      if (auto it = step_codes.find(step); it != step_codes.end()) return ox(it->second, detail);
+      return fault_of("OX-2xx", "Provisioning step failed", detail);
+    }
+    return fault_of("OX-2xx", "Provisioning failed", error);
+  }
+  // Crashed: most often the unit's connection gave way under the run.
+  if (has_any(error, {"login", "timed out", "refus", "connection", "auth", "password"}))
+    return ox(classify_connect_error(error), error);
+  return fault_of("OX-2xx", "Provisioning crashed", error);
+}
+
+const QString LINKWARN_FIX =
+    " Fix: click below (UAC prompt adds 192.168.88.50/24 as a secondary address — removable later, existing "
+    "config untouched), or set a static 192.168.88.50/24 on the ethernet adapter manually.";
+// A failed connect on a notebook without a factory-subnet address: after a
+// scan that heard units, and with no such scan behind it.
+const QString LINKWARN_DISCOVERED =
+    "The unit answers discovery but your notebook has no address on the RouterOS factory subnet "
+    "192.168.88.x." +
+    LINKWARN_FIX;
+const QString LINKWARN_UNSCANNED =
+    "The unit did not answer, and your notebook has no address on the RouterOS factory subnet 192.168.88.x, "
+    "where a unit fresh from the factory answers." +
+    LINKWARN_FIX;
+
+// Enables or disables in place. A focused widget that is disabled hands its
+// focus on to the next input, which the scroll area then scrolls into view:
+// the cards would jump under the operator's pointer whenever a clicked button
+// waits for its job or the gate locks the pair code. The focus is let go
+// instead.
+void set_enabled(QWidget* w, bool on) {
+  if (w->isEnabled() == on) return;
+  if (!on && w->window()->focusWidget() == w) w->clearFocus();
+  w->setEnabled(on);
+}
+void hold(QPushButton* b) { set_enabled(b, false); }
 
 // Lowers a count shared with the workers, never below zero.
 void busy_down() {
@@ -104,8 +236,8 @@ Win::Win(Driver driver, QWidget* parent) : QMainWindow(parent), d_(std::move(dri
 #endif
   setWindowTitle("Ombrix Agent");
   setMinimumSize(560, 480);
-  resize(980, 860);
   _build();
+  fit_to_screen();
   timer = new QTimer(this);
   timer->setInterval(1000);
   connect(timer, &QTimer::timeout, this, [this] { guarded([this] { refresh(); }); });
@@ -114,23 +246,68 @@ Win::Win(Driver driver, QWidget* parent) : QMainWindow(parent), d_(std::move(dri
   status_timer->setInterval(static_cast<int>(d_.status_every * 1000));
   connect(status_timer, &QTimer::timeout, this, [this] { guarded([this] { pull_status(); }); });
   status_timer->start();
+  // The first probe of the portal as soon as the window is up, not while it
+  // is being drawn for the first time: loading the HTTP library and the
+  // request would compete with the first paint.
+  QTimer::singleShot(300, this, [this] { guarded([this] { pull_status(); }); });
 }
 
 void Win::_build() {
+  // The header and the banner stay in place above the cards, which scroll:
+  // a banner is then in view whatever card the operator is working in, the
+  // one under "Pair and provision" at the bottom included.
+  auto* central = new QWidget;
+  auto* outer = new QVBoxLayout(central);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* top = new QVBoxLayout;
+  top->setContentsMargins(18, 14, 18, 0);
+  top->setSpacing(12);
+  top->addLayout(_build_header());
+  banner = wrapping("banner");
+  banner->hide();
+  top->addWidget(banner);
+  outer->addLayout(top);
+
   auto* root_widget = new QWidget;
   root_widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto* root = new QVBoxLayout(root_widget);
-  root->setContentsMargins(18, 14, 18, 14);
+  root->setContentsMargins(18, 12, 18, 14);
   root->setSpacing(12);
-  auto* scroll = new QScrollArea;
+  scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidget(root_widget);
-  setCentralWidget(scroll);
+  outer->addWidget(scroll, 1);
+  setCentralWidget(central);
 
-  // Header
+  // Two columns sharing the width 3 : 2, each a stack of cards.
+  auto* body = new QHBoxLayout;
+  body->setSpacing(12);
+  auto* left = new QVBoxLayout;
+  auto* right = new QVBoxLayout;
+  left->setSpacing(12);
+  right->setSpacing(12);
+  body->addLayout(left, 3);
+  body->addLayout(right, 2);
+  root->addLayout(body);
+  left->addWidget(_build_connect_card());
+  left->addWidget(_build_map_card());
+  left->addWidget(_build_onboard_card());
+  right->addWidget(_build_status_card());
+  right->addWidget(_build_diagnostics_card());
+  // The stretches take all spare height, so no card grows past its content.
+  left->addStretch(1);
+  right->addStretch(1);
+
+  previous_crash_check();
+  _connect();
+  on_wan_mode();
+}
+
+QHBoxLayout* Win::_build_header() {
   auto* header = new QHBoxLayout;
   brand = brand_mark(34);
   header->addWidget(brand);
@@ -144,247 +321,223 @@ void Win::_build() {
   titles->addWidget(sub);
   header->addLayout(titles);
   header->addStretch();
-  chip_unit = new QLabel;
-  chip_unit->setObjectName("chip");
+  chip_unit = chip("");
   chip_unit->hide();
-  chip_ver = new QLabel(QString("v") + AGENT_VERSION);
-  chip_ver->setObjectName("chip");
-  header->addWidget(chip_unit);
-  header->addWidget(chip_ver);
-  root->addLayout(header);
+  chip_ver = chip(QString("v") + AGENT_VERSION);
+  header->addWidget(chip_unit, 0, Qt::AlignVCenter);
+  header->addWidget(chip_ver, 0, Qt::AlignVCenter);
+  return header;
+}
 
-  banner = wrapping("banner");
-  banner->hide();
-  root->addWidget(banner);
+QFrame* Win::_build_connect_card() {
+  auto [card, lay] = _card("Connect to unit");
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(8);
+  ip = input("192.168.88.1");
+  user = input("admin");
+  pw = input("", "", true);
+  grid->addWidget(caption("UNIT IP"), 0, 0);
+  grid->addWidget(caption("USER"), 0, 1);
+  grid->addWidget(caption("PASSWORD"), 0, 2);
+  grid->addWidget(ip, 1, 0);
+  grid->addWidget(user, 1, 1);
+  grid->addWidget(pw, 1, 2);
+  lay->addLayout(grid);
+  mac = input("", "4C:5E:0C:XX:XX:XX — for units with no IP (layer 2)");
+  lay->addWidget(mac);
+  auto* row = new QHBoxLayout;
+  btn_disc = button("Discover units");
+  btn_mac = button("Connect via MAC");
+  btn_conn = button("Connect", "go");
+  row->addWidget(btn_disc);
+  row->addWidget(btn_mac);
+  row->addStretch();
+  row->addWidget(btn_conn);
+  lay->addLayout(row);
+  disc = new QListWidget;
+  disc->setObjectName("disc");
+  disc->hide();
+  lay->addWidget(disc);
+  disc_status = wrapping("sub");
+  disc_status->hide();
+  lay->addWidget(disc_status);
+  fw_warn = wrapping("banner");
+  fw_warn->hide();
+  lay->addWidget(fw_warn);
+  linkwarn = wrapping("banner", LINKWARN_DISCOVERED);
+  linkwarn->hide();
+  lay->addWidget(linkwarn);
+  btn_fixlink = button("Fix notebook link (UAC)");
+  link_row_widget = button_row({btn_fixlink});
+  link_row_widget->hide();
+  lay->addWidget(link_row_widget);
+  btn_fwallow = button("Allow discovery (UAC prompt)");
+  btn_fwcopy = button("Copy netsh command");
+  fw_row_widget = button_row({btn_fwallow, btn_fwcopy});
+  fw_row_widget->hide();
+  lay->addWidget(fw_row_widget);
+  return card;
+}
 
-  auto* body = new QHBoxLayout;
-  body->setSpacing(12);
-  auto* left = new QVBoxLayout;
-  auto* right = new QVBoxLayout;
-  left->setSpacing(12);
-  right->setSpacing(12);
-  body->addLayout(left, 3);
-  body->addLayout(right, 2);
-  root->addLayout(body);
+QFrame* Win::_build_map_card() {
+  auto [card, lay] = _card("Step 1 — Connectivity (mAP)");
+  map_card = card;
+  auto* g1 = new QGridLayout;
+  g1->setHorizontalSpacing(10);
+  g1->setVerticalSpacing(8);
+  wan_mode = new QComboBox;
+  wan_mode->addItems({"Ethernet DHCP", "Static IP", "PPPoE"});
+  wan_mode->setCurrentIndex(0);
+  wan_ip = input("", "10.0.5.30/24");
+  wan_gw = input("", "10.0.5.1");
+  g1->addWidget(caption("WAN MODE"), 0, 0);
+  g1->addWidget(caption("STATIC IP"), 0, 1);
+  g1->addWidget(caption("GATEWAY"), 0, 2);
+  g1->addWidget(wan_mode, 1, 0);
+  g1->addWidget(wan_ip, 1, 1);
+  g1->addWidget(wan_gw, 1, 2);
+  // The PPPoE credentials sit under the WAN mode they belong to.
+  ppp_user = input("", "PPPoE user name");
+  ppp_pass = input("", "PPPoE password", true);
+  g1->addWidget(caption("PPPOE USER"), 2, 1);
+  g1->addWidget(caption("PPPOE PASSWORD"), 2, 2);
+  g1->addWidget(ppp_user, 3, 1);
+  g1->addWidget(ppp_pass, 3, 2);
+  lay->addLayout(g1);
+  auto* g2 = new QGridLayout;
+  g2->setHorizontalSpacing(10);
+  wf_ssid = input("", "plant-network");
+  wf_pass = input("", "", true);
+  lan_sub = input("192.168.188.1/24");
+  g2->addWidget(caption("WIFI SSID"), 0, 0);
+  g2->addWidget(caption("WIFI PASSWORD"), 0, 1);
+  g2->addWidget(caption("LAN SUBNET"), 0, 2);
+  g2->addWidget(wf_ssid, 1, 0);
+  g2->addWidget(wf_pass, 1, 1);
+  g2->addWidget(lan_sub, 1, 2);
+  lay->addLayout(g2);
+  auto* row = new QHBoxLayout;
+  btn_wan = button("Apply WAN");
+  btn_wifi = button("Apply WiFi (station)");
+  btn_lan = button("Apply LAN");
+  btn_test = button("Test internet");
+  row->addWidget(btn_wan);
+  row->addWidget(btn_wifi);
+  row->addWidget(btn_lan);
+  row->addWidget(btn_test);
+  row->addStretch();
+  lay->addLayout(row);
+  map_card->hide();
+  return card;
+}
 
-  // Connect to unit
-  {
-    auto [card, lay] = _card("Connect to unit");
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(8);
-    ip = input("192.168.88.1");
-    user = input("admin");
-    pw = input("", "", true);
-    grid->addWidget(caption("UNIT IP"), 0, 0);
-    grid->addWidget(caption("USER"), 0, 1);
-    grid->addWidget(caption("PASSWORD"), 0, 2);
-    grid->addWidget(ip, 1, 0);
-    grid->addWidget(user, 1, 1);
-    grid->addWidget(pw, 1, 2);
-    lay->addLayout(grid);
-    mac = input("", "4C:5E:0C:XX:XX:XX — for units with no IP (layer 2)");
-    lay->addWidget(mac);
-    auto* row = new QHBoxLayout;
-    btn_disc = button("Discover units");
-    btn_mac = button("Connect via MAC");
-    btn_conn = button("Connect", "go");
-    row->addWidget(btn_disc);
-    row->addWidget(btn_mac);
-    row->addStretch();
-    row->addWidget(btn_conn);
-    lay->addLayout(row);
-    disc = new QListWidget;
-    disc->setObjectName("disc");
-    disc->hide();
-    lay->addWidget(disc);
-    disc_status = wrapping("sub");
-    disc_status->hide();
-    lay->addWidget(disc_status);
-    fw_warn = wrapping("banner");
-    fw_warn->hide();
-    lay->addWidget(fw_warn);
-    linkwarn = wrapping(
-        "banner",
-        "The unit answers discovery but your notebook has no address on the RouterOS factory subnet "
-        "192.168.88.x. Fix: click below (UAC prompt adds 192.168.88.50/24 as a secondary address — removable "
-        "later, existing config untouched), or set a static 192.168.88.50/24 on the ethernet adapter "
-        "manually.");
-    linkwarn->hide();
-    lay->addWidget(linkwarn);
-    link_row_widget = new QWidget;
-    link_row_widget->setObjectName("row");
-    auto* link_row = new QHBoxLayout(link_row_widget);
-    link_row->setContentsMargins(0, 0, 0, 0);
-    btn_fixlink = button("Fix notebook link (UAC)");
-    link_row->addWidget(btn_fixlink);
-    link_row->addStretch();
-    link_row_widget->hide();
-    lay->addWidget(link_row_widget);
-    fw_row_widget = new QWidget;
-    fw_row_widget->setObjectName("row");
-    auto* fw_row = new QHBoxLayout(fw_row_widget);
-    fw_row->setContentsMargins(0, 0, 0, 0);
-    btn_fwallow = button("Allow discovery (UAC prompt)");
-    btn_fwcopy = button("Copy netsh command");
-    fw_row->addWidget(btn_fwallow);
-    fw_row->addWidget(btn_fwcopy);
-    fw_row->addStretch();
-    fw_row_widget->hide();
-    lay->addWidget(fw_row_widget);
-    left->addWidget(card);
+QFrame* Win::_build_onboard_card() {
+  auto [card, lay] = _card("Onboard unit");
+  gate = wrapping("banner");
+  gate->setStyleSheet(gate_style());
+  gate->hide();
+  lay->addWidget(gate);
+  lay->addWidget(caption("PAIR CODE (FROM THE PORTAL)"));
+  pair = input("", "XXXX-XXXX");
+  pair->setMaxLength(9);
+  // The style sheet's input size would override a size set on the font, so
+  // the 12 pt goes through the widget's own sheet; the letter spacing,
+  // which style sheets cannot express, stays on the font.
+  QFont pf = pair->font();
+  pf.setLetterSpacing(QFont::AbsoluteSpacing, 3);
+  pf.setPointSize(12);
+  pair->setFont(pf);
+  pair->setStyleSheet("font-size: 12pt;");
+  lay->addWidget(pair);
+  btn_go = button("Pair and provision", "go");
+  lay->addWidget(btn_go);
+  bar = new QProgressBar;
+  bar->setRange(0, 9);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  lay->addWidget(bar);
+  for (std::string_view name : STEPS) lay->addWidget(_build_step_row(std::string(name)));
+  return card;
+}
+
+QWidget* Win::_build_step_row(const std::string& name) {
+  auto* container = new QWidget;
+  container->setObjectName("row");
+  auto* row = new QHBoxLayout(container);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  auto* icon = new QLabel;
+  icon->setPixmap(ICONS["pending"]);
+  auto* label = new QLabel(q(name));
+  label->setStyleSheet(mono_style(nullptr, 12));
+  auto* detail = new QLabel;
+  detail->setStyleSheet(mono_style(MUTED, 10.5));
+  row->addWidget(icon);
+  row->addWidget(label);
+  row->addSpacing(6);
+  row->addWidget(detail, 1);
+  auto* dim = new QGraphicsOpacityEffect(container);
+  dim->setOpacity(0.4);
+  container->setGraphicsEffect(dim);
+  step_rows[name] = StepRow{icon, label, detail, container, dim, "pending"};
+  return container;
+}
+
+QFrame* Win::_build_status_card() {
+  auto [card, lay] = _card("Status");
+  auto* grid = new QGridLayout;
+  auto add = [&](int r, const QString& cap, QLabel*& dot, QLabel*& val) {
+    dot = new QLabel("●");
+    dot->setStyleSheet(QString("color: %1;").arg(MUTED));
+    val = new QLabel("—");
+    val->setStyleSheet(mono_style(nullptr, 11));
+    grid->addWidget(caption(cap), r, 0);
+    grid->addWidget(dot, r, 1);
+    grid->addWidget(val, r, 2);
+  };
+  add(0, "UNIT", dot_unit, val_unit);
+  add(1, "LINK", dot_link, val_link);
+  add(2, "INTERNET", dot_wan, val_internet);
+  add(3, "SERVER", dot_srv, val_server);
+  grid->setColumnStretch(2, 1);
+  lay->addLayout(grid);
+  det = new QLabel;
+  det->setWordWrap(true);
+  det->setStyleSheet(mono_style(MUTED, 10.5));
+  lay->addWidget(det);
+  return card;
+}
+
+QFrame* Win::_build_diagnostics_card() {
+  auto [card, lay] = _card("Diagnostics");
+  diag = new QPlainTextEdit;
+  diag->setReadOnly(true);
+  diag->setMaximumHeight(220);
+  diag->setPlaceholderText("no faults recorded");
+  mute_placeholder(diag);
+  lay->addWidget(diag);
+  btn_copy = button("Copy diagnostics");
+  lay->addWidget(btn_copy);
+  return card;
+}
+
+// 980 x 860 where the screen has that room; on a smaller screen (a
+// 1366 x 768 notebook has no 860 px to give) the space it has, less the
+// frame the window manager adds, so the whole window is on screen.
+void Win::fit_to_screen() {
+  QSize want(980, 860);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) {
+    resize(want);
+    return;
   }
-
-  // Step 1 — Connectivity (mAP)
-  {
-    auto [card, lay] = _card("Step 1 — Connectivity (mAP)");
-    map_card = card;
-    auto* g1 = new QGridLayout;
-    g1->setHorizontalSpacing(10);
-    g1->setVerticalSpacing(8);
-    wan_mode = new QComboBox;
-    wan_mode->addItems({"Ethernet DHCP", "Static IP", "PPPoE"});
-    wan_mode->setCurrentIndex(0);
-    wan_ip = input("", "10.0.5.30/24");
-    wan_gw = input("", "10.0.5.1");
-    g1->addWidget(caption("WAN MODE"), 0, 0);
-    g1->addWidget(caption("STATIC IP"), 0, 1);
-    g1->addWidget(caption("GATEWAY"), 0, 2);
-    g1->addWidget(wan_mode, 1, 0);
-    g1->addWidget(wan_ip, 1, 1);
-    g1->addWidget(wan_gw, 1, 2);
-    // The PPPoE credentials sit under the WAN mode they belong to.
-    ppp_user = input("", "PPPoE user name");
-    ppp_pass = input("", "PPPoE password", true);
-    g1->addWidget(caption("PPPOE USER"), 2, 1);
-    g1->addWidget(caption("PPPOE PASSWORD"), 2, 2);
-    g1->addWidget(ppp_user, 3, 1);
-    g1->addWidget(ppp_pass, 3, 2);
-    lay->addLayout(g1);
-    auto* g2 = new QGridLayout;
-    g2->setHorizontalSpacing(10);
-    wf_ssid = input("", "plant-network");
-    wf_pass = input("", "", true);
-    lan_sub = input("192.168.188.1/24");
-    g2->addWidget(caption("WIFI SSID"), 0, 0);
-    g2->addWidget(caption("WIFI PASSWORD"), 0, 1);
-    g2->addWidget(caption("LAN SUBNET"), 0, 2);
-    g2->addWidget(wf_ssid, 1, 0);
-    g2->addWidget(wf_pass, 1, 1);
-    g2->addWidget(lan_sub, 1, 2);
-    lay->addLayout(g2);
-    auto* row = new QHBoxLayout;
-    btn_wan = button("Apply WAN");
-    btn_wifi = button("Apply WiFi (station)");
-    btn_lan = button("Apply LAN");
-    btn_test = button("Test internet");
-    row->addWidget(btn_wan);
-    row->addWidget(btn_wifi);
-    row->addWidget(btn_lan);
-    row->addWidget(btn_test);
-    row->addStretch();
-    lay->addLayout(row);
-    map_card->hide();
-    left->addWidget(card);
-  }
-
-  // Onboard unit
-  {
-    auto [card, lay] = _card("Onboard unit");
-    gate = wrapping("banner");
-    gate->setStyleSheet(gate_style());
-    gate->hide();
-    lay->addWidget(gate);
-    lay->addWidget(caption("PAIR CODE (FROM THE PORTAL)"));
-    pair = input("", "XXXX-XXXX");
-    pair->setMaxLength(9);
-    // The style sheet's input size would override a size set on the font, so
-    // the 12 pt goes through the widget's own sheet; the letter spacing,
-    // which style sheets cannot express, stays on the font.
-    QFont pf = pair->font();
-    pf.setLetterSpacing(QFont::AbsoluteSpacing, 3);
-    pf.setPointSize(12);
-    pair->setFont(pf);
-    pair->setStyleSheet("font-size: 12pt;");
-    lay->addWidget(pair);
-    btn_go = button("Pair and provision", "go");
-    lay->addWidget(btn_go);
-    bar = new QProgressBar;
-    bar->setRange(0, 9);
-    bar->setValue(0);
-    bar->setTextVisible(false);
-    lay->addWidget(bar);
-    for (std::string_view name : STEPS) {
-      auto* container = new QWidget;
-      container->setObjectName("row");
-      auto* row = new QHBoxLayout(container);
-      row->setContentsMargins(0, 0, 0, 0);
-      row->setSpacing(10);
-      auto* icon = new QLabel;
-      icon->setPixmap(ICONS["pending"]);
-      auto* label = new QLabel(q(std::string(name)));
-      label->setStyleSheet(mono_style(nullptr, 12));
-      auto* detail = new QLabel;
-      detail->setStyleSheet(mono_style(MUTED, 10.5));
-      row->addWidget(icon);
-      row->addWidget(label);
-      row->addSpacing(6);
-      row->addWidget(detail, 1);
-      auto* dim = new QGraphicsOpacityEffect(container);
-      dim->setOpacity(0.4);
-      container->setGraphicsEffect(dim);
-      lay->addWidget(container);
-      step_rows[std::string(name)] = StepRow{icon, label, detail, container, dim, "pending"};
-    }
-    left->addWidget(card);
-  }
-
-  // Status
-  {
-    auto [card, lay] = _card("Status");
-    auto* grid = new QGridLayout;
-    auto add = [&](int r, const QString& cap, QLabel*& dot, QLabel*& val) {
-      dot = new QLabel("●");
-      dot->setStyleSheet(QString("color: %1;").arg(MUTED));
-      val = new QLabel("—");
-      val->setStyleSheet(mono_style(nullptr, 11));
-      grid->addWidget(caption(cap), r, 0);
-      grid->addWidget(dot, r, 1);
-      grid->addWidget(val, r, 2);
-    };
-    add(0, "UNIT", dot_unit, val_unit);
-    add(1, "LINK", dot_link, val_link);
-    add(2, "INTERNET", dot_wan, val_internet);
-    add(3, "SERVER", dot_srv, val_server);
-    grid->setColumnStretch(2, 1);
-    lay->addLayout(grid);
-    det = new QLabel;
-    det->setWordWrap(true);
-    det->setStyleSheet(mono_style(MUTED, 10.5));
-    lay->addWidget(det);
-    right->addWidget(card);
-  }
-
-  // Diagnostics
-  {
-    auto [card, lay] = _card("Diagnostics");
-    diag = new QPlainTextEdit;
-    diag->setReadOnly(true);
-    diag->setMaximumHeight(220);
-    diag->setPlaceholderText("no faults recorded");
-    lay->addWidget(diag);
-    btn_copy = button("Copy diagnostics");
-    lay->addWidget(btn_copy);
-    right->addWidget(card);
-  }
-
-  // The stretches take all spare height, so no card grows past its content.
-  left->addStretch(1);
-  right->addStretch(1);
-
-  previous_crash_check();
-  _connect();
-  on_wan_mode();
+  const QRect avail = screen->availableGeometry();
+  const int frame_w = 16, frame_h = 40;
+  want = want.boundedTo(QSize(avail.width() - frame_w, avail.height() - frame_h)).expandedTo(minimumSize());
+  resize(want);
+  move(avail.x() + std::max(0, (avail.width() - frame_w - want.width()) / 2),
+       avail.y() + std::max(0, (avail.height() - frame_h - want.height()) / 2));
 }
 
 void Win::_connect() {
@@ -408,6 +561,17 @@ void Win::_connect() {
           [this](int) { guarded([this] { on_wan_mode(); }); });
   connect(disc, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* row) { guarded([this, row] { on_pick_unit(row); }); });
+  // Enter does what the field's button does, when that button may be pressed.
+  auto enter = [this](QLineEdit* field, QPushButton* b, void (Win::*handler)()) {
+    connect(field, &QLineEdit::returnPressed, this, [this, b, handler] {
+      guarded([this, b, handler] {
+        if (b->isEnabled()) (this->*handler)();
+      });
+    });
+  };
+  for (QLineEdit* field : {ip, user, pw}) enter(field, btn_conn, &Win::on_connect);
+  enter(mac, btn_mac, &Win::on_mac_connect);
+  enter(pair, btn_go, &Win::on_start);
 }
 
 // ---- Banner and diagnostics ----
@@ -427,10 +591,9 @@ void Win::previous_crash_check() {
   std::string text;
   if (!read_crash_log(text) || !crash_unannounced(text)) return;
   logdiag("PREVIOUS RUN CRASHED (see below / crash.log)");
-  flash(
-      "The previous run crashed — details are in Diagnostics (and %TEMP%\\OmbrixAgent-crash.log). Copy them "
-      "to support.",
-      "bad");
+  flash("The previous run crashed — details are in Diagnostics (and " + crash_log_shown() +
+            "). Copy them to support.",
+        "bad");
   mark_crash_announced();
 }
 
@@ -464,8 +627,8 @@ void Win::refresh() {
 
   const bool gated = member_text(st.unit_info, "unit") == "map" && !st.net_ok;
   set_visible(gate, gated);
-  pair->setEnabled(!gated);
-  btn_go->setEnabled(!gated && !busy.count("prov") && st.phase != "done");
+  set_enabled(pair, !gated);
+  set_enabled(btn_go, !gated && !busy.count("prov") && st.phase != "done");
   if (gated)
     set_text(gate, "Locked — run Test internet in Step 1 first. The unit must reach " + q(portal_host()) +
                        " through its own uplink.");
@@ -539,21 +702,35 @@ void Win::refresh() {
 
   if (st.phase == "failed") {
     completion_pending_ = false;
-    flash(st.error.empty() ? QString("Provisioning failed — see the ladder") : q(st.error), "bad");
+    show_run_failure(st);
   } else if (st.phase == "done" && completion_pending_) {
     completion_pending_ = false;
     flash("Provisioning complete — the device is live on the portal.", "good");
   }
 }
 
+// The failure banner, at every refresh while the run stays failed; the
+// diagnostics line once per failed run.
+void Win::show_run_failure(const AgentState& st) {
+  const Json f = run_fault(st);
+  const QString code = member(f, "code"), label = member(f, "label"), fix = member(f, "fix");
+  const QString detail = member(f, "detail");
+  if (detail.isEmpty()) {  // nothing known beyond the ladder
+    flash("Provisioning failed — see the ladder", "bad");
+    return;
+  }
+  flash(code + " " + label + " — " + (fix.isEmpty() ? detail : fix), "bad");
+  const QString line = (code + " " + label + " " + detail).trimmed();
+  if (!failure_logged_) {
+    failure_logged_ = true;
+    logdiag(line);
+  }
+}
+
+// Also with no unit connected: the pull then probes the portal alone, so the
+// SERVER dot tells the truth from the first seconds.
 void Win::pull_status() {
   if (pulling_ || !d_.v2_refresh_status) return;
-  {
-    // A unit that went away is pulled for too: each refresh tries to reopen
-    // its session, so it comes back without a click.
-    std::lock_guard<std::mutex> g(STATE_LOCK);
-    if (!is_true(STATE.conn, "connected") && !(d_.unit_session_lost && d_.unit_session_lost())) return;
-  }
   pulling_ = true;
   auto* t = new PullW(d_.v2_refresh_status);
   connect(t, &QThread::finished, this, [this, t] {
@@ -622,11 +799,13 @@ void Win::on_work_done(const QString& tag, const JobResult& result) {
 void Win::on_discover() {
   if (busy.count("disc")) return;
   busy.insert("disc");
-  btn_disc->setEnabled(false);
-  btn_disc->setText("Scanning… 8s (units appear as they answer)");
+  hold(btn_disc);
+  // Short, so the button keeps about its width and the columns their split;
+  // the line under the list says the rest.
+  btn_disc->setText("Scanning… 8s");
   disc->clear();
   disc->show();
-  disc_status->setText("scanning the network for MikroTik neighbors…");
+  disc_status->setText("scanning the network for MikroTik neighbors… units appear as they answer");
   disc_status->show();
   fw_warn->hide();
   fw_row_widget->hide();
@@ -702,7 +881,7 @@ void Win::after_fw_state(const JobResult& r) {
         "No units answered. Check: the unit has power, the cable is in ether1/the bench switch, the notebook "
         "is "
         "on the same network (not the WiFi when the unit is wired). You can still connect by IP or MAC "
-        "below.");
+        "above.");
     logdiag("discovery empty — no firewall clue; cabling?");
   }
   fw_warn->show();
@@ -759,7 +938,7 @@ Win::Creds Win::creds() const {
 
 void Win::on_connect() {
   const Creds c = creds();
-  btn_conn->setEnabled(false);
+  hold(btn_conn);
   btn_conn->setText("Connecting…");
   auto fn = d_.v2_connect;
   work("conn", [fn, c] { return fn(c.ip, c.user, c.password); });
@@ -797,6 +976,7 @@ void Win::after_conn(const JobResult& r) {
 
 void Win::after_onnet(const JobResult& r) {
   if (!r.has || is_true(r.value, "on_net")) return;
+  set_text(linkwarn, disc->count() > 0 ? LINKWARN_DISCOVERED : LINKWARN_UNSCANNED);
   linkwarn->show();
   link_row_widget->show();
   QStringList ips;
@@ -822,7 +1002,7 @@ void Win::on_mac_connect() {
       break;
     }
   }
-  btn_mac->setEnabled(false);
+  hold(btn_mac);
   btn_mac->setText("Bootstrapping…");
   auto boot = d_.mac_bootstrap;
   auto connect_fn = d_.v2_connect;
@@ -943,7 +1123,7 @@ void Win::_apply_result(const JobResult& r, const QString& what) {
 void Win::on_testnet() {
   auto ros = unit_or_flash();
   if (!ros) return;
-  btn_test->setEnabled(false);
+  hold(btn_test);
   btn_test->setText("Testing…");
   auto fn = d_.unit_fetch_test;
   work("test", [fn, ros] { return fn(*ros); });
@@ -981,9 +1161,10 @@ void Win::on_start() {
     std::lock_guard<std::mutex> g(STATE_LOCK);
     simulate = STATE.simulate;
   }
-  btn_go->setEnabled(false);
+  hold(btn_go);
   _reset_steps();
   completion_pending_ = true;
+  failure_logged_ = false;
   auto fn = d_.run_provisioning;
   work("prov", [fn, c, simulate, p = s(code)] {
     fn(p, c.ip, c.user, c.password, simulate);

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QStringList>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include "agent_ui_qt/driver.h"
 #include "agent_ui_qt/jobs.h"
 #include "core/json_text.h"
+#include "core/state.h"
 
 namespace ombrix::ui {
 
@@ -121,6 +123,7 @@ class Win : public QMainWindow {
   std::map<QString, QThread*> _threads;
   QTimer* timer;
   QTimer* status_timer;
+  QScrollArea* scroll;
 
   // Runs `fn` as a handler: an error escaping it goes to the crash log and
   // the window goes on (see app.h for the events Qt delivers itself).
@@ -128,7 +131,16 @@ class Win : public QMainWindow {
 
  private:
   void _build();
+  QHBoxLayout* _build_header();
+  QFrame* _build_connect_card();
+  QFrame* _build_map_card();
+  QFrame* _build_onboard_card();
+  QWidget* _build_step_row(const std::string& name);
+  QFrame* _build_status_card();
+  QFrame* _build_diagnostics_card();
   void _connect();
+  void fit_to_screen();
+  void show_run_failure(const AgentState& st);
   void previous_crash_check();
   void pull_status();
   void after_fw_state(const JobResult& r);
@@ -144,6 +156,8 @@ class Win : public QMainWindow {
   // Set when this window starts a run; the completion banner is shown once
   // when that run reaches "done".
   bool completion_pending_ = false;
+  // The failed run's diagnostics line is written; cleared by the next start.
+  bool failure_logged_ = false;
 };
 
 }  // namespace ombrix::ui

@@ -287,6 +287,33 @@ TEST(Service, ErrorEscapingAnEndpointBecomes500) {
             403);
 }
 
+// Beside the desktop window the service answers a poll of the state and
+// refuses, naming the window, what only the window may do now.
+TEST(Service, BesideTheWindowTheStateIsAnsweredAndTheRestRefused) {
+  using namespace ombrix::web;
+  const Routes routes = window_front_routes();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"GET", "/state", 200, "\"phase\""},         {"POST", "/start", 409, "desktop window"},
+      {"POST", "/connect", 409, "desktop window"}, {"GET", "/discover", 409, "desktop window"},
+      {"GET", "/", 409, "desktop window"},         {"GET", "/state?x=1", 409, "desktop window"},
+      {"POST", "/state", 409, "desktop window"},
+  };
+  for (const Case& c : cases) {
+    Reply r = dispatch(routes, {c.method, c.path, "127.0.0.1:8474", std::nullopt, std::nullopt, ""}, 8474);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.method << " " << c.path << ": " << r.body;
+  }
+  // The frame's own checks still come first.
+  EXPECT_EQ(
+      dispatch(routes, {"GET", "/state", "evil.example:8474", std::nullopt, std::nullopt, ""}, 8474).status,
+      403);
+}
+
 // The page carries its ladder rows so its first frame is whole; they must be
 // the agent's steps in the agent's order, or a step would never be shown.
 TEST(Page, LadderRowsAreTheAgentsSteps) {

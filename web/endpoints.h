@@ -23,4 +23,8 @@ void add_unit_routes(Routes& routes);
 // GET /discover, /fw-state; POST /fw-allow, /mac-connect.
 void add_discovery_routes(Routes& routes);
 
+// While the desktop window is the front-end: GET /state as the window keeps
+// it, and a refusal naming the window for everything else.
+Routes window_front_routes();
+
 }  // namespace ombrix::web

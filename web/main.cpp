@@ -8,8 +8,7 @@
 #include "web/service.h"
 
 #ifdef OMBRIX_WITH_QT
-#include "agent_ui_qt/driver.h"
-#include "agent_ui_qt/run_qt.h"
+#include "web/window_module.h"
 #endif
 
 #ifdef _WIN32
@@ -71,9 +70,7 @@ int main(int argc, char** argv) {
     ombrix::set_base_url(*cl.portal);
   }
 #ifdef OMBRIX_WITH_QT
-  ombrix::web::DesktopWindow window;
-  window.unavailable_reason = [] { return ombrix::ui::window_unavailable_reason(); };
-  window.run = [](bool simulate) { return ombrix::ui::run_qt(ombrix::ui::real_driver(), simulate); };
+  const ombrix::web::DesktopWindow window = ombrix::web::window_module_front_end();
   return ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser, &window);
 #else
   return ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser);

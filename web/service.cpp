@@ -367,11 +367,11 @@ void say_front_end(FrontEnd front, const std::string& url) {
   std::fflush(stderr);
 }
 
-// The service: every request on a thread of its own until an interrupt.
-int serve_requests(Listener& l) {
+// The service: every request on a thread of its own until an interrupt
+// (taken here unless the caller takes it).
+int serve_requests(Listener& l, const Routes routes, bool take_interrupts = true) {
   httplib::Server& svr = *l.svr;
   const int bound = l.bound;
-  const Routes routes = all_routes();
   // GET and POST bodies are read by the library before these handlers run
   // (a POST without a body is answered before that); every other method is
   // answered 501 before routing.
@@ -406,7 +406,7 @@ int serve_requests(Listener& l) {
   });
 
 #ifndef _WIN32
-  on_interrupt(l, [&svr] { svr.stop(); });
+  if (take_interrupts) on_interrupt(l, [&svr] { svr.stop(); });
 #endif
 
   svr.listen_after_bind();
@@ -423,12 +423,13 @@ int serve(long long port, bool simulate, bool open_browser, const DesktopWindow*
   say_front_end(front, l->url);
   start_watchdog();
   if (front == FrontEnd::window) {
-    // The socket stays bound but answers nothing; the window's exit code
-    // ends the agent, without waiting for its jobs. An interrupt ends it the
-    // same way, as the watchdog does.
+    // The window's exit code ends the agent, without waiting for its jobs.
+    // An interrupt ends it the same way, as the watchdog does.
 #ifndef _WIN32
     on_interrupt(*l, [] { end_process(0); });
 #endif
+    // The service keeps answering beside the window (see window_front_routes).
+    std::thread([&l] { serve_requests(*l, window_front_routes(), false); }).detach();
     end_process(window->run(simulate));
   }
   if (front == FrontEnd::page) {
@@ -437,7 +438,7 @@ int serve(long long port, bool simulate, bool open_browser, const DesktopWindow*
       open_window(url);
     }).detach();
   }
-  return serve_requests(*l);
+  return serve_requests(*l, all_routes());
 }
 
 }  // namespace ombrix::web

@@ -13,6 +13,9 @@
 #include <QClipboard>
 #include <QDir>
 #include <QImage>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -32,6 +35,7 @@
 #include "agent_ui_qt/style.h"
 #include "agent_ui_qt/win.h"
 #include "agentlib/faults.h"
+#include "core/config.h"
 #include "agentlib/firewall.h"
 #include "agentlib/netif.h"
 #include "core/state.h"
@@ -76,11 +80,15 @@ std::string read_file(const std::string& path) {
 }
 
 // The window's whole content, also what lies below the fold.
+// The window as drawn, and on a real display the whole screen as well (what
+// the operator sees, the window's place on it included).
 void save_shot(QMainWindow* w, const char* name) {
   QDir().mkpath(OMBRIX_SHOT_DIR);
-  auto* scroll = qobject_cast<QScrollArea*>(w->centralWidget());
-  QWidget* content = scroll ? scroll->widget() : w;
-  content->grab().save(QString(OMBRIX_SHOT_DIR) + "/" + name + ".png");
+  QCoreApplication::processEvents();
+  w->grab().save(QString(OMBRIX_SHOT_DIR) + "/" + name + ".png");
+  if (QGuiApplication::platformName() != "offscreen")
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      screen->grabWindow(0).save(QString(OMBRIX_SHOT_DIR) + "/" + name + "-screen.png");
 }
 
 void reset_state(bool simulate) {
@@ -149,7 +157,15 @@ TEST_F(WindowLook, InitialWindow) {
   Win& w = open();
   EXPECT_EQ(w.windowTitle(), "Ombrix Agent");
   EXPECT_EQ(w.minimumSize(), QSize(560, 480));
-  EXPECT_EQ(w.size(), QSize(980, 860));
+  // 980 x 860 where the screen has room; else the whole window, with a
+  // frame's allowance, stays inside the screen's free area.
+  const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+  if (avail.width() >= 980 + 16 && avail.height() >= 860 + 40) {
+    EXPECT_EQ(w.size(), QSize(980, 860));
+  } else {
+    EXPECT_TRUE(avail.contains(w.geometry())) << avail.width() << "x" << avail.height();
+    EXPECT_LE(w.height(), avail.height() - 40);
+  }
 
   QStringList headings;
   for (QLabel* l : w.findChildren<QLabel*>())
@@ -229,10 +245,62 @@ TEST_F(WindowLook, InitialWindow) {
   // At the minimum size the content keeps its own size and scrolls.
   w.resize(560, 480);
   pump(0.05);
-  auto* scroll = qobject_cast<QScrollArea*>(w.centralWidget());
-  ASSERT_NE(scroll, nullptr);
+  QScrollArea* scroll = w.scroll;
   EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+  // Drawn in the theme's dark colours, not the toolkit's light grey.
+  {
+    const QImage bar = scroll->verticalScrollBar()->grab().toImage();
+    int lightest = 0;
+    for (int y = 0; y < bar.height(); ++y)
+      for (int x = 0; x < bar.width(); ++x) lightest = std::max(lightest, bar.pixelColor(x, y).lightness());
+    EXPECT_LE(lightest, QColor(MUTED).lightness());
+  }
   EXPECT_GE(scroll->widget()->height(), scroll->widget()->minimumSizeHint().height());
+  // The banner stays in view however far the cards are scrolled.
+  w.flash("a bad outcome", "bad");
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  pump(0.05);
+  const QRect banner_on_window(w.banner->mapTo(&w, QPoint(0, 0)), w.banner->size());
+  EXPECT_TRUE(w.rect().contains(banner_on_window));
+  EXPECT_FALSE(scroll->isAncestorOf(w.banner));
+}
+
+TEST_F(WindowLook, PlaceholdersFontsAndChipsAsDrawn) {
+  Win& w = open();
+  // A placeholder is drawn muted, never in the colour of typed text.
+  auto brightest = [](QWidget* field) {
+    QImage img = field->grab().toImage();
+    int best = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 4; x < img.width() - 4; ++x) best = std::max(best, img.pixelColor(x, y).lightness());
+    return best;
+  };
+  const int muted = QColor(MUTED).lightness(), fg = QColor(FG).lightness();
+  for (QLineEdit* field : {w.mac, w.pair, w.wf_ssid}) {
+    field->clear();
+    if (field == w.wf_ssid) w.map_card->show();
+    pump(0.02);
+    EXPECT_LT(brightest(field), (muted + fg) / 2) << field->placeholderText().toStdString();
+  }
+  w.mac->setText("4C:5E:0C:12:34:56");
+  EXPECT_GT(brightest(w.mac), (muted + fg) / 2);  // typed text, for contrast
+
+  // Fonts the system has: inputs and step names in a fixed-pitch face.
+  const QStringList families = QFontDatabase().families();
+  for (QWidget* mono : std::initializer_list<QWidget*>{w.ip, w.step_rows["connect"].name, w.val_server}) {
+    const QFontInfo info(mono->font());
+    EXPECT_TRUE(info.fixedPitch()) << info.family().toStdString();
+  }
+  EXPECT_TRUE(families.contains(QFontInfo(w.sub->font()).family()));
+
+  // Chips are pills: the border is drawn along the top, not into the corner.
+  for (QLabel* chip : {w.chip_ver, w.chip_unit}) {
+    chip->show();
+    pump(0.02);
+    const QImage img = chip->grab().toImage();
+    EXPECT_NE(img.pixelColor(0, 0), QColor(LINE)) << chip->height();
+    EXPECT_EQ(img.pixelColor(img.width() / 2, 0), QColor(LINE));
+  }
 }
 
 TEST_F(WindowLook, BrandImageOrPlaceholder) {
@@ -401,10 +469,10 @@ TEST_F(WindowCrash, TheNoticeComesOncePerCrash) {
     auto w = std::make_unique<Win>(real_driver());
     const bool shown = !w->banner->isHidden();
     if (shown) {
+      // The log's own path on this system, not the Windows form.
       EXPECT_EQ(
-          w->banner->text(),
-          "The previous run crashed — details are in Diagnostics (and %TEMP%\\OmbrixAgent-crash.log). Copy "
-          "them to support.");
+          w->banner->text().toStdString(),
+          "The previous run crashed — details are in Diagnostics (and " + path + "). Copy them to support.");
       EXPECT_TRUE(w->diag_lines.last().endsWith(" PREVIOUS RUN CRASHED (see below / crash.log)"));
       EXPECT_TRUE(w->banner->styleSheet().contains("#3f0d0d"));
     } else {
@@ -463,13 +531,15 @@ namespace {
 // page goes to the default-browser opener: a script on PATH that records
 // the address it was asked to open.
 testsupport::Child start_agent_with(const std::string& dir, const std::vector<std::string>& env,
-                                    const std::string& portal_url) {
+                                    const std::string& portal_url,
+                                    const std::vector<std::string>& hidden = {}) {
   const std::string opener = dir + "/xdg-open";
   std::ofstream(opener) << "#!/bin/sh\necho \"$@\" > " << dir << "/opened\n";
   ::chmod(opener.c_str(), 0755);
   std::string hide;
   for (const char* b : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
     if (::access(b, F_OK) == 0) hide += std::string("mount --bind /dev/null ") + b + "; ";
+  for (const std::string& path : hidden) hide += "mount --bind /dev/null " + path + "; ";
   std::string cmd = hide + "exec /usr/bin/env";
   for (const auto& e : env) cmd += " " + e;
   cmd +=
@@ -485,17 +555,24 @@ using WindowFallback = WindowTest;
 TEST_F(WindowFallback, WithoutADisplayTheAgentServesThePageAndSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a private mount namespace (root)";
   testsupport::PortalSim sim;
+  const std::string module = std::filesystem::path(OMBRIX_AGENT_BIN).parent_path() / "ombrix-window.so";
   struct Case {
     std::vector<std::string> env;
     std::string reason;
+    bool module_broken = false;
+    bool qt_loaded = true;  // whether the agent maps Qt on its way to the page
   } cases[] = {
-      {{"-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, "no display"},
+      {{"-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, "no display", false, false},
       {{"-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY", "DISPLAY=:97"}, "could not connect to display"},
       {{"QT_QPA_PLATFORM=nosuchplatform"}, "nosuchplatform"},
+      {{"QT_QPA_PLATFORM=offscreen"}, "the window module cannot be loaded: ", true, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
     std::filesystem::remove(temp_ + "/opened");
-    testsupport::Child agent = start_agent_with(temp_, c.env, sim.url());
+    testsupport::Child agent =
+        start_agent_with(temp_, c.env, sim.url(),
+                         c.module_broken ? std::vector<std::string>{module} : std::vector<std::string>{});
     const std::string line = agent.wait_line("serving on", 15);
     ASSERT_NE(line, "") << agent.err();
     const std::string url = line.substr(line.find("http://"));
@@ -511,14 +588,18 @@ TEST_F(WindowFallback, WithoutADisplayTheAgentServesThePageAndSaysWhy) {
     // What a wrapper script reads to know which front-end to describe.
     EXPECT_NE(err.find("ombrix-agent: front-end: the page at " + url + " in a browser\n"), std::string::npos)
         << err;
+    // Qt is mapped only when the window's module was loaded to try a display.
+    const std::string maps = read_file("/proc/" + std::to_string(agent.pid()) + "/maps");
+    EXPECT_EQ(maps.find("libQt5Core") != std::string::npos, c.qt_loaded);
     agent.kill_now();
   }
 }
 
 TEST(WindowAgent, OpensTheWindowOnADisplayAndEndsOnAnInterrupt) {
-  // With a display the window runs in the agent's main thread: the socket is
-  // bound but answers nothing, and no page is opened. Ctrl-C in its terminal
-  // or a TERM still ends it, with status 0.
+  // With a display the window runs in the agent's main thread, loaded from its
+  // module, and no page is opened. The service beside it answers GET /state
+  // and refuses the rest, naming the window. Ctrl-C in its terminal or a TERM
+  // still ends it, with status 0.
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) GTEST_SKIP() << "no display";
   testsupport::PortalSim sim;
   for (int sig : {SIGINT, SIGTERM}) {
@@ -527,8 +608,14 @@ TEST(WindowAgent, OpensTheWindowOnADisplayAndEndsOnAnInterrupt) {
     const std::string line = agent.wait_line("serving on", 15);
     ASSERT_NE(line, "") << agent.err();
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
-    testsupport::HttpReply r = testsupport::http(port, "GET", "/state", "", {}, 1.5);
-    EXPECT_EQ(r.status, 0);
+    testsupport::HttpReply r = testsupport::http(port, "GET", "/state", "", {}, 5);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"agent_version\""), std::string::npos) << r.body;
+    for (auto [method, path] : {std::pair{"POST", "/start"}, {"POST", "/connect"}, {"GET", "/"}}) {
+      testsupport::HttpReply refused = testsupport::http(port, method, path, "{}", {}, 5);
+      EXPECT_EQ(refused.status, 409) << method << " " << path;
+      EXPECT_NE(refused.body.find("desktop window"), std::string::npos) << refused.body;
+    }
     EXPECT_EQ(agent.err().find("unavailable"), std::string::npos) << agent.err();
     EXPECT_NE(agent.err().find("ombrix-agent: front-end: the desktop window\n"), std::string::npos)
         << agent.err();
@@ -571,6 +658,11 @@ TEST_F(WindowRun, SimulatedMapFromConnectToACompletedRun) {
   EXPECT_FALSE(w.btn_go->isEnabled());
   EXPECT_TRUE(w.val_unit->text().startsWith("mAP 2nD · v7.")) << w.val_unit->text().toStdString();
   EXPECT_TRUE(w.val_link->text() == "API 192.168.88.1");
+  // The cards stay where the operator left them (the clicked button let its
+  // focus go rather than pass it down the window), and the banner sits above
+  // them, never over them.
+  EXPECT_EQ(w.scroll->verticalScrollBar()->value(), 0);
+  EXPECT_GE(w.scroll->mapTo(&w, QPoint(0, 0)).y(), w.banner->mapTo(&w, QPoint(0, w.banner->height())).y());
   save_shot(&w, "02-connected-map");
 
   click(w.btn_test);
@@ -625,7 +717,12 @@ TEST_F(WindowRun, AFailedRunShowsItsStepAndBannerAndTheNextStartClearsTheLadder)
   EXPECT_FALSE(pk.detail->text().isEmpty());
   EXPECT_TRUE(w.step_rows["connect"].detail->styleSheet().contains(MUTED));
   EXPECT_TRUE(w.banner->styleSheet().contains("#3f0d0d"));
-  EXPECT_FALSE(w.banner->text().isEmpty());
+  // The failed step's fault, as every other failure is shown, and one line.
+  const Json f = ox("OX-303");
+  EXPECT_EQ(w.banner->text().toStdString(),
+            "OX-303 " + member_text(f, "label") + " — " + member_text(f, "fix"));
+  EXPECT_EQ(w.diag_lines.filter("OX-303 ").size(), 1);
+  EXPECT_TRUE(w.diag_lines.last().contains("publish-key: ")) << w.diag_lines.last().toStdString();
   EXPECT_TRUE(w.btn_go->isEnabled());  // a failed run may be retried
   save_shot(&w, "05-failure-banner");
   const QString failure = w.banner->text();
@@ -642,12 +739,55 @@ TEST_F(WindowRun, AFailedRunShowsItsStepAndBannerAndTheNextStartClearsTheLadder)
   ASSERT_TRUE(pump_until([&] { return !w.busy.count("prov"); }, 30));
 }
 
+TEST_F(WindowRun, AFailedClaimShowsItsFaultAndWritesDiagnostics) {
+  // The run's raw portal text goes to Diagnostics; the banner shows the fault.
+  struct Case {
+    const char* name;
+    const char* pair;
+    Json sim_config;  // null: the portal is gone
+    const char* code;
+    const char* raw;  // in the diagnostics line
+  } cases[] = {
+      {"unknown code", "WXYZ-0000", Json::object(), "OX-300", "pair code unknown"},
+      {"used code", "ABCD-1234",
+       Json{{"routes", {{"claim", {{"status", 410}, {"detail", "pair code expired or already used"}}}}}},
+       "OX-301", "pair code expired or already used"},
+      {"portal gone", "ABCD-1234", nullptr, "OX-302", "network error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state(true);
+    if (c.sim_config.is_null())
+      sim_.reset();
+    else if (!c.sim_config.empty())
+      sim_->configure(c.sim_config);
+    Win& w = open();
+    w.pair->setText(c.pair);
+    QTest::keyClick(w.pair, Qt::Key_Return);  // Enter starts the run as the button does
+    ASSERT_TRUE(w.busy.count("prov"));
+    ASSERT_TRUE(pump_until([&] { return !w.busy.count("prov"); }, 30));
+    pump(1.1);
+    const Json f = ox(c.code);
+    EXPECT_EQ(w.banner->text().toStdString(),
+              std::string(c.code) + " " + member_text(f, "label") + " — " + member_text(f, "fix"));
+    ASSERT_EQ(w.diag_lines.filter(c.code).size(), 1) << w.diag_lines.join("\n").toStdString();
+    EXPECT_TRUE(w.diag_lines.filter(c.code)[0].contains(c.raw)) << w.diag_lines.join("\n").toStdString();
+    if (std::string(c.code) == "OX-302") save_shot(&w, "05-failed-claim");
+    win_.reset();
+  }
+}
+
 TEST_F(WindowRun, PairCodeAndGateRefusals) {
   Win& w = open();
   w.pair->setText("ABCD-123");
   click(w.btn_go);
   EXPECT_EQ(w.banner->text(), "enter the full pair code (XXXX-XXXX)");
   EXPECT_TRUE(w.busy.empty());
+  // Enter in the connect fields connects.
+  w.flash("");
+  QTest::keyClick(w.user, Qt::Key_Return);
+  EXPECT_EQ(w.btn_conn->text(), "Connecting…");
+  ASSERT_TRUE(pump_until([&] { return !w.busy.count("conn"); }, 20));
 
   connect_unit(w);  // a mAP without a passed test
   w.pair->setText("ABCD-1234");
@@ -657,6 +797,10 @@ TEST_F(WindowRun, PairCodeAndGateRefusals) {
                                                      " — " + member_text(f, "fix")));
   EXPECT_TRUE(w.busy.empty());
   EXPECT_EQ(step_state("connect"), "pending");
+  // Enter does nothing while the button is locked.
+  w.flash("unchanged");
+  QTest::keyClick(w.pair, Qt::Key_Return);
+  EXPECT_EQ(w.banner->text(), "unchanged");
 }
 
 TEST_F(WindowRun, ApplyAndTestNeedAUnit) {
@@ -762,6 +906,9 @@ TEST_F(WindowRun, ConnectFailuresAndTheFactorySubnetCheck) {
   EXPECT_TRUE(w_on->linkwarn->isHidden());
   EXPECT_TRUE(w_on->link_row_widget->isHidden());
   EXPECT_FALSE(w_off->linkwarn->isHidden());
+  // No scan ran, so the warning does not say the unit answered one.
+  EXPECT_TRUE(w_off->linkwarn->text().startsWith("The unit did not answer, and your notebook has no address"))
+      << w_off->linkwarn->text().toStdString();
   EXPECT_FALSE(w_off->link_row_widget->isHidden());
   EXPECT_TRUE(
       w_off->diag_lines.last().endsWith("notebook has no 192.168.88.x address (has: 127.0.0.1, 10.9.8.7)"))
@@ -805,8 +952,10 @@ TEST_F(WindowRun, TheLiveStatusIsPulledOffTheWindowThreadOneAtATime) {
   };
   win_ = std::make_unique<Win>(d);
   Win& w = *win_;
-  pump(0.3);
-  EXPECT_EQ(pulls.load(), 0);  // nothing connected, nothing pulled
+  // Before any unit the pull probes the portal alone, so SERVER is right at once.
+  ASSERT_TRUE(pump_until([&] { return pulls.load() >= 1; }, 5));
+  EXPECT_TRUE(pump_until([&] { return w.dot_srv->styleSheet().contains(OK); }, 2));
+  EXPECT_TRUE(w.val_server->text().startsWith("127.0.0.1 ")) << w.val_server->text().toStdString();
   connect_unit(w);
   ASSERT_TRUE(pump_until([&] { return pulls.load() >= 3; }, 10));
   EXPECT_EQ(most.load(), 1);
@@ -948,11 +1097,17 @@ TEST_F(WindowDiscovery, RowsAppearAsUnitsAnswerAndAPickFillsTheFields) {
   testsupport::FakeMndpUnit unit(*units_, cfg);
   ASSERT_TRUE(unit.ready()) << unit.error();
   Win& w = open_in_ns();
+  QWidget* left = w.btn_conn->parentWidget();  // the left column's first card
+  QWidget* right = w.diag->parentWidget();
+  pump(0.05);
+  const int left_w = left->width(), right_w = right->width();
+  EXPECT_NEAR(double(left_w) / right_w, 1.5, 0.1);
   const auto t0 = std::chrono::steady_clock::now();
   click(w.btn_disc);
   EXPECT_FALSE(w.btn_disc->isEnabled());
-  EXPECT_EQ(w.btn_disc->text(), "Scanning… 8s (units appear as they answer)");
-  EXPECT_EQ(w.disc_status->text(), "scanning the network for MikroTik neighbors…");
+  EXPECT_EQ(w.btn_disc->text(), "Scanning… 8s");
+  EXPECT_EQ(w.disc_status->text(),
+            "scanning the network for MikroTik neighbors… units appear as they answer");
   EXPECT_FALSE(w.disc->isHidden());
   click(w.btn_disc);  // ignored while scanning
   ASSERT_TRUE(pump_until([&] { return w.disc->count() >= 1; }, 2));
@@ -960,6 +1115,29 @@ TEST_F(WindowDiscovery, RowsAppearAsUnitsAnswerAndAPickFillsTheFields) {
   EXPECT_TRUE(w.busy.count("disc"));
   EXPECT_TRUE(w.disc_status->text().endsWith(" unit(s) found — still scanning…"));
   pump_until([&] { return w.disc->count() == 2; }, 2);
+  // The columns keep their split while the scan runs (a scroll bar may
+  // have come, so the widths themselves may give a little).
+  EXPECT_NEAR(double(left->width()) / right->width(), double(left_w) / right_w, 0.03);
+  // A selected row keeps both of its lines.
+  w.disc->setCurrentRow(0);
+  pump(0.05);
+  const int row_h = w.disc->visualItemRect(w.disc->item(0)).height();
+  EXPECT_GE(row_h, 2 * w.disc->fontMetrics().height());
+  EXPECT_EQ(row_h, w.disc->visualItemRect(w.disc->item(1)).height());
+  // Drawn as two lines, not cut to one: two bands of text in the row.
+  {
+    const QImage img = w.disc->viewport()->grab().toImage();
+    const QRect r = w.disc->visualItemRect(w.disc->item(0)).adjusted(6, 3, -6, -3);
+    int bands = 0;
+    bool in_text = false;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      bool text = false;
+      for (int x = r.left(); x <= r.right() && !text; ++x) text = img.pixelColor(x, y).lightness() > 110;
+      if (text && !in_text) ++bands;
+      in_text = text;
+    }
+    EXPECT_EQ(bands, 2);
+  }
   save_shot(&w, "03-discovery-rows");
   ASSERT_TRUE(pump_until([&] { return w.btn_disc->isEnabled(); }, 10));
   ASSERT_EQ(w.disc->count(), 2);
@@ -1036,6 +1214,7 @@ TEST_F(WindowDiscovery, NothingFoundTellsWhyInThreeWays) {
     ASSERT_TRUE(pump_until([&] { return w.btn_disc->isEnabled(); }, 15));
     EXPECT_EQ(w.disc_status->text(), "scan complete — no MikroTik units answered.");
     EXPECT_TRUE(w.fw_warn->text().startsWith("No units answered. Check: the unit has power"));
+    EXPECT_TRUE(w.fw_warn->text().endsWith("You can still connect by IP or MAC above."));
     EXPECT_TRUE(w.diag_lines.last().endsWith(" discovery empty — no firewall clue; cabling?"));
   }
 }
@@ -1205,6 +1384,9 @@ TEST_F(WindowMacOnTheWire, AFactoryFreshUnitIsBootstrappedAndConnected) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  // The window probes the portal from its first second; until a test puts
+  // the simulator there, that is a loopback port where nothing listens.
+  ombrix::set_base_url("http://127.0.0.1:9");
   static int qargc = 1;
   App app(qargc, argv);
   draw_icons();
