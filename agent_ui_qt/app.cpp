@@ -1,6 +1,6 @@
 #include "agent_ui_qt/app.h"
 
-#include "agent_ui_qt/crash_log.h"
+#include "core/crash_log.h"
 #include "agent_ui_qt/style.h"
 
 namespace ombrix::ui {
