@@ -95,6 +95,9 @@ struct UdpSetup {
   // Windows reports an ICMP "port unreachable" for an earlier send as an
   // error of the next receive; this turns that off (nothing elsewhere).
   bool ignore_port_unreachable = false;
+  // Each datagram's arrival interface is asked for (receive_from's
+  // `arrived_on`): discovery tells by it which adapter faces a unit.
+  bool record_arrival = false;
 };
 
 struct UdpOpened {
@@ -111,6 +114,10 @@ long send_to(Socket s, const void* data, std::size_t n, std::uint32_t ip, std::u
 // One datagram of at most `n` bytes: a longer one arrives cut, on every
 // system. The sender's address goes to `from`.
 long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from);
+// The same, with the index of the interface the datagram arrived on in
+// `arrived_on` (0 when the system did not say; the socket was opened with
+// `record_arrival`).
+long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from, unsigned& arrived_on);
 // A failed receive that only means nothing came within the wait, or was cut
 // short harmlessly, as opposed to a socket that no longer works.
 bool receive_may_go_on(int err);
