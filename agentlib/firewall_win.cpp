@@ -140,7 +140,7 @@ PolicySeen read_policy(INetFwPolicy2* policy) {
   // rules made here shows only in this answer.
   NET_FW_MODIFY_STATE state = NET_FW_MODIFY_STATE_OK;
   if (SUCCEEDED(policy->get_LocalPolicyModifyState(&state)) && state == NET_FW_MODIFY_STATE_GP_OVERRIDE)
-    seen.local_rules_ignored = seen.active != 0 ? seen.active : NET_FW_PROFILE2_ALL;
+    seen.local_rules_ignored = seen.active != 0 ? seen.active : static_cast<long>(NET_FW_PROFILE2_ALL);
   return seen;
 }
 
