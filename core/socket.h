@@ -72,6 +72,12 @@ long receive_some(Socket s, char* buf, std::size_t n);
 // reuse does that (port sharing would not); on Windows SO_REUSEADDR lets any
 // later socket bind the same port, so the port is taken for exclusive use.
 void hold_listen_port(Socket s);
+// Whether a refused bind of 127.0.0.1:port may succeed when tried again
+// shortly: on Windows an exclusive bind is refused while connections that an
+// agent which has just ended accepted on the port are still closing, though
+// nothing listens there any more (a connection attempt is refused). Elsewhere
+// address reuse already covers them: false.
+bool rebind_may_succeed(std::uint16_t port);
 // Listens again with a longer backlog (Linux raises it; elsewhere harmless).
 void listen_backlog(Socket s, int backlog);
 // Why 127.0.0.1:port cannot be bound, found by trying it; "" when the system

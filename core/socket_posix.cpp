@@ -118,6 +118,8 @@ void hold_listen_port(Socket s) {
 
 void listen_backlog(Socket s, int backlog) { ::listen(fd_of(s), backlog); }
 
+bool rebind_may_succeed(std::uint16_t) { return false; }
+
 std::string loopback_bind_error(std::uint16_t port) {
   const int fd = new_socket(SOCK_STREAM, 0);
   if (fd < 0) return "";

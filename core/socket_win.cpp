@@ -134,13 +134,13 @@ void hold_listen_port(Socket s) {
 
 void listen_backlog(Socket s, int backlog) { ::listen(sock_of(s), backlog); }
 
-std::string loopback_bind_error(std::uint16_t port) {
-  // Windows answers WSAEACCES both for a port another program holds with
-  // exclusive use and for ports it keeps to itself (excluded ranges, policy),
-  // so that one is not called "in use".
-  if (!startup()) return "";
+namespace {
+
+// The error of an exclusive bind of 127.0.0.1:port tried now (0: it worked).
+int exclusive_bind_error(std::uint16_t port) {
+  if (!startup()) return WSANOTINITIALISED;
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return "";
+  if (s == INVALID_SOCKET) return WSAGetLastError();
   const BOOL yes = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in a{};
@@ -149,6 +149,31 @@ std::string loopback_bind_error(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int err = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ? WSAGetLastError() : 0;
   closesocket(s);
+  return err;
+}
+
+}  // namespace
+
+bool rebind_may_succeed(std::uint16_t port) {
+  if (port == 0) return false;
+  const int err = exclusive_bind_error(port);
+  if (err == 0) return true;  // released meanwhile
+  if (err != WSAEADDRINUSE) return false;
+  // In use: by a listener (then for good), or only by closing connections.
+  const Connected c = tcp_connect(INADDR_LOOPBACK, port, 500);
+  if (c.socket != NO_SOCKET) {
+    close(c.socket);
+    return false;
+  }
+  return classify(c.error) == Failure::refused;
+}
+
+std::string loopback_bind_error(std::uint16_t port) {
+  // Windows answers WSAEACCES both for a port another program holds with
+  // exclusive use and for ports it keeps to itself (excluded ranges, policy),
+  // so that one is not called "in use".
+  if (!startup()) return "";
+  const int err = exclusive_bind_error(port);
   if (err == WSAEADDRINUSE) return "the port is in use by another program";
   if (err == WSAEACCES)
     return "Windows refused the port (held exclusively by another program, or in a reserved or blocked "
