@@ -165,13 +165,13 @@ rport="$(sed -E 's|.*127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$line")"
 if [ -z "$rport" ]; then
   fail "restart: the first agent did not start"
 else
-  # Connections the agent closed itself, and one still open when it ends.
+  # Connections the agent closed itself, and one still open (no request
+  # sent yet) when it ends.
   for _ in 1 2 3 4 5; do agent_get "$rport" /state >/dev/null; done
-  curl -s --max-time 20 "http://127.0.0.1:$rport/discover" >/dev/null &
-  held=$!
-  sleep 1
+  exec 7<>"/dev/tcp/127.0.0.1/$rport"
+  sleep 0.5
   stop "$restart_pid"
-  wait "$held" 2>/dev/null
+  exec 7<&- 7>&-
   start restart2 env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$AGENT" --no-browser --port "$rport" \
     --portal http://127.0.0.1:9
   restart2_pid=$started_pid
