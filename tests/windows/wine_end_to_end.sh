@@ -168,10 +168,10 @@ else
   # Connections the agent closed itself, and one still open (no request
   # sent yet) when it ends.
   for _ in 1 2 3 4 5; do agent_get "$rport" /state >/dev/null; done
-  exec 7<>"/dev/tcp/127.0.0.1/$rport"
+  (exec 7<>"/dev/tcp/127.0.0.1/$rport" && sleep 3) 2>/dev/null &
+  holder=$!
   sleep 0.5
   stop "$restart_pid"
-  exec 7<&- 7>&-
   start restart2 env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$AGENT" --no-browser --port "$rport" \
     --portal http://127.0.0.1:9
   restart2_pid=$started_pid
@@ -182,6 +182,7 @@ else
     fail "restart on port $rport: $(head -c 400 "$WORK/restart2.err")"
   fi
   stop "$restart2_pid"
+  wait "$holder" 2>/dev/null
 fi
 
 # ---- The simulator ends with the process that started it ----
