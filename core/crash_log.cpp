@@ -325,6 +325,7 @@ std::string demangle(const char* name) {
   return name;
 }
 
+#ifndef _WIN32
 // "prog(_ZN6ombrix3fooEv+0x12) [0x...]" with the mangled name made readable.
 std::string readable_frame(const char* line) {
   std::string s(line);
@@ -332,6 +333,7 @@ std::string readable_frame(const char* line) {
   if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
   return s.substr(0, open + 1) + demangle(s.substr(open + 1, plus - open - 1).c_str()) + s.substr(plus);
 }
+#endif
 
 std::string frames_text(void* const* frames, int count) {
   std::string out;
