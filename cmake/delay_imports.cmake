@@ -40,3 +40,11 @@ foreach(dll ${OMBRIX_DELAY_DLLS})
 endforeach()
 # Ahead of the compiler's own library folder.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -L${_delay_dir}")
+# pkg-config's -l names are turned into full paths by find_library, which
+# would name the ordinary import libraries: the answers are given beforehand
+# for the dependencies found that way (the HTTP library, libcurl).
+foreach(dll ${OMBRIX_DELAY_DLLS})
+  foreach(prefix HTTPLIB PC_CURL)
+    set(pkgcfg_lib_${prefix}_${dll} ${_delay_dir}/lib${dll}.a CACHE FILEPATH "delay-load import library" FORCE)
+  endforeach()
+endforeach()
