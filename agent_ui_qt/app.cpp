@@ -1,6 +1,6 @@
 #include "agent_ui_qt/app.h"
 
-#include "agent_ui_qt/crash_log.h"
+#include "core/crash_log.h"
 #include "agent_ui_qt/style.h"
 
 // The window's built-in images (the drop-down's arrow). Named from outside any

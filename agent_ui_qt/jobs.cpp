@@ -1,6 +1,6 @@
 #include "agent_ui_qt/jobs.h"
 
-#include "agent_ui_qt/crash_log.h"
+#include "core/crash_log.h"
 #include "core/state.h"
 
 namespace ombrix::ui {

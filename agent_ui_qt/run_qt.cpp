@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "agent_ui_qt/app.h"
-#include "agent_ui_qt/crash_log.h"
+#include "core/crash_log.h"
 #include "agent_ui_qt/driver.h"
 #include "agent_ui_qt/icons.h"
 #include "agent_ui_qt/win.h"

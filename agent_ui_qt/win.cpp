@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "agent_ui_qt/crash_log.h"
+#include "core/crash_log.h"
 #include "agent_ui_qt/icons.h"
 #include "agent_ui_qt/style.h"
 #include "agentlib/faults.h"

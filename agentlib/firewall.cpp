@@ -1,5 +1,6 @@
 #include "agentlib/firewall.h"
 
+#include <exception>
 #include <regex>
 #include <string_view>
 
@@ -54,6 +55,113 @@ bool rule_is_current(const RuleSeen& seen, const AgentRule& rule, const std::str
   return seen.exists && seen.enabled && seen.inbound && seen.allow && seen.protocol == 17 &&
          seen.local_ports == std::to_string(rule.port) && !program.empty() &&
          lower(seen.program) == lower(program) && (seen.profiles & EVERY_PROFILE) == EVERY_PROFILE;
+}
+
+bool ports_cover(const std::string& local_ports, int port) {
+  std::string_view rest(local_ports);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string item = lower(trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item == "*" || item == "any") return true;
+    const std::size_t dash = item.find('-');
+    try {
+      std::size_t used = 0;
+      if (dash == std::string::npos) {
+        if (std::stoi(item, &used) == port && used == item.size()) return true;
+      } else {
+        const int low = std::stoi(item.substr(0, dash)), high = std::stoi(item.substr(dash + 1));
+        if (low <= port && port <= high) return true;
+      }
+    } catch (const std::exception&) {
+      // A keyword (RPC, IPHTTPS, ...) names no UDP port of ours.
+    }
+  }
+  return false;
+}
+
+bool rule_needs_writing(const std::vector<RuleSeen>& rules, const AgentRule& rule,
+                        const std::string& program) {
+  int named = 0;
+  bool current = false;
+  for (const RuleSeen& r : rules) {
+    if (r.name != rule.name) continue;
+    ++named;
+    current = rule_is_current(r, rule, program);
+  }
+  return named != 1 || !current;
+}
+
+namespace {
+
+constexpr long EVERY_PROFILE = 0x7;
+
+std::string profile_names(long profiles) {
+  std::vector<std::string> names = profiles_on_from(profiles & 1, profiles & 2, profiles & 4);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out + (names.size() == 1 ? " profile" : " profiles");
+}
+
+}  // namespace
+
+std::vector<std::string> firewall_findings(const std::vector<RuleSeen>& rules, const PolicySeen& policy,
+                                           const std::string& program) {
+  // Only the profiles of the networks connected now decide; the firewall's
+  // settings on a profile that is off do nothing.
+  const long active =
+      (policy.active != 0 ? policy.active : EVERY_PROFILE) & policy.firewall_on & EVERY_PROFILE;
+  std::vector<std::string> found;
+  if (active == 0) return found;
+  if (const long ignored = policy.local_rules_ignored & active; ignored != 0)
+    found.push_back(
+        "Group Policy makes the firewall ignore rules made on this notebook (" + profile_names(ignored) +
+        ") - the agent's rules have no effect: ask the IT department to allow inbound UDP 5678 and "
+        "20561");
+  if (const long blocked = policy.inbound_blocked & active; blocked != 0)
+    found.push_back("the firewall blocks all incoming connections (" + profile_names(blocked) +
+                    ") - no allow rule helps: switch off \"Block all incoming connections\"");
+  for (const RuleSeen& r : rules) {
+    const bool udp = r.protocol == 17 || r.protocol == 256;  // 256: any protocol
+    const bool ours = r.program.empty() || (!program.empty() && lower(r.program) == lower(program));
+    if (!r.enabled || !r.inbound || r.allow || !udp || !ours || (r.profiles & active) == 0) continue;
+    std::string ports;
+    for (const AgentRule& a : AGENT_RULES) {
+      if (!ports_cover(r.local_ports, a.port)) continue;
+      ports += (ports.empty() ? "UDP " : " and ") + std::to_string(a.port);
+    }
+    if (ports.empty()) continue;
+    found.push_back("the firewall rule \"" + r.name + "\" blocks inbound " + ports +
+                    " (a block rule wins over the agent's allow rules) - disable or remove it");
+  }
+  return found;
+}
+
+bool virtual_adapter(const AdapterSeen& a) {
+  static const char* const SOFTWARE[] = {
+      "hyper-v", "vethernet", "virtualbox", "vmware", "vmnet",    "tap-",    "tap0901", "wintun", "wireguard",
+      "openvpn", "zerotier",  "tailscale",  "npcap",  "loopback", "virtual", "docker",  "vpn"};
+  const std::string text = lower(a.name + " " + a.description);
+  for (const char* word : SOFTWARE)
+    if (text.find(word) != std::string::npos) return true;
+  return !a.hardware || !a.connector;
+}
+
+std::optional<unsigned> choose_unit_adapter(const std::vector<AdapterSeen>& adapters, unsigned arrived_on) {
+  std::vector<const AdapterSeen*> wired;
+  for (const AdapterSeen& a : adapters)
+    if (a.up && a.ethernet && !virtual_adapter(a)) wired.push_back(&a);
+  if (wired.empty()) return std::nullopt;
+  if (arrived_on != 0)
+    for (const AdapterSeen* a : wired)
+      if (a->index == arrived_on) return a->index;
+  for (const AdapterSeen* a : wired)
+    if (!a->default_route) return a->index;
+  // A notebook on the cable alone routes everything through it.
+  return wired.front()->index;
 }
 
 std::vector<std::string> profiles_on_from(bool domain, bool private_on, bool public_on) {

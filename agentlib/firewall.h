@@ -3,6 +3,7 @@
 // dropping discovery and MAC-Telnet datagrams, and a cable adapter without an
 // address in the RouterOS factory subnet. The commands are fixed texts; nothing
 // an operator types ever goes into them.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,10 @@ struct AgentRule {
 inline constexpr AgentRule AGENT_RULES[] = {{"Ombrix Agent Discovery", 5678},
                                             {"Ombrix Agent MAC-Telnet", 20561}};
 
-// What the firewall answers about one of the agent's rules.
+// What the firewall answers about one rule (one of the agent's, or any rule
+// of the list when looking for what blocks the agent).
 struct RuleSeen {
+  std::string name;
   bool exists = false;
   bool enabled = false;
   bool inbound = false;
@@ -86,6 +89,51 @@ struct RuleSeen {
 // enabled, inbound, allow, UDP on the rule's port, for the agent's program
 // (compared without regard to case, as Windows does), on every profile.
 bool rule_is_current(const RuleSeen& seen, const AgentRule& rule, const std::string& program);
+// Whether a rule's LocalPorts text ("*", "Any", "5678", "5000-6000",
+// "5678,20561") takes in `port`.
+bool ports_cover(const std::string& local_ports, int port);
+// Whether the agent's rule must be written (again): missing, not current, or
+// present more than once under its name (a duplicate is removed, not left).
+bool rule_needs_writing(const std::vector<RuleSeen>& rules, const AgentRule& rule,
+                        const std::string& program);
+
+// The firewall's settings that can make the agent's allow rules useless,
+// as profile bit sets (1 Domain, 2 Private, 4 Public).
+struct PolicySeen {
+  long active = 0;               // profiles of the networks connected now (0: not known, take all)
+  long firewall_on = 0;          // profiles with the firewall on
+  long inbound_blocked = 0;      // "Block all incoming connections", whatever the rules say
+  long local_rules_ignored = 0;  // Group Policy makes the firewall ignore rules made on the notebook
+};
+// Why the agent's rules admit nothing even when they are in place: a block
+// rule that takes in the discovery or MAC-Telnet port for this program (a
+// block rule wins over any allow rule), inbound traffic blocked as a whole,
+// and local rules ignored by Group Policy. One operator's text each, none
+// when the rules can work.
+std::vector<std::string> firewall_findings(const std::vector<RuleSeen>& rules, const PolicySeen& policy,
+                                           const std::string& program);
+
+// One network adapter as the system lists it, for choosing the one facing
+// the unit.
+struct AdapterSeen {
+  unsigned index = 0;
+  std::string name;         // "Ethernet 2"
+  std::string description;  // the driver's: "Intel(R) Ethernet Connection (7) I219-LM"
+  bool up = false;
+  bool ethernet = false;       // a wired (Ethernet) interface type
+  bool hardware = false;       // the system counts it a hardware interface
+  bool connector = false;      // it has a physical connector
+  bool default_route = false;  // the internet goes out through it
+};
+// Hyper-V and WSL vEthernet, VirtualBox and VMware host-only, TAP, WireGuard
+// and similar adapters: software, never the cable to a unit.
+bool virtual_adapter(const AdapterSeen& a);
+// The adapter facing the unit: among the wired hardware adapters that are up,
+// the one on which a unit's discovery datagram arrived (`arrived_on`, 0 when
+// none was heard), else the first without the default route, else the first.
+// Nothing when no such adapter is up.
+std::optional<unsigned> choose_unit_adapter(const std::vector<AdapterSeen>& adapters, unsigned arrived_on);
+
 // The profiles switched on, in netsh's order.
 std::vector<std::string> profiles_on_from(bool domain, bool private_on, bool public_on);
 // The manual commands scoped to `program` (Windows).

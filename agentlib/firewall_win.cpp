@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agentlib/firewall.h"
+#include "agentlib/mndp.h"
 #include "agentlib/run_tool.h"
 #include "core/system_dll.h"
 #include "core/text.h"
@@ -78,12 +79,11 @@ HRESULT open_policy(Com<INetFwPolicy2>& policy) {
                           reinterpret_cast<void**>(policy.out()));
 }
 
-RuleSeen read_rule(INetFwRules* rules, const AgentRule& rule) {
+RuleSeen rule_seen(INetFwRule* r) {
   RuleSeen seen;
-  Bstr name(widen(rule.name));
-  Com<INetFwRule> r;
-  if (FAILED(rules->Item(name.b, r.out())) || !r.p) return seen;
   seen.exists = true;
+  Bstr name;
+  if (SUCCEEDED(r->get_Name(&name.b))) seen.name = name.text();
   VARIANT_BOOL enabled = VARIANT_FALSE;
   if (SUCCEEDED(r->get_Enabled(&enabled))) seen.enabled = enabled != VARIANT_FALSE;
   NET_FW_RULE_DIRECTION dir{};
@@ -100,23 +100,90 @@ RuleSeen read_rule(INetFwRules* rules, const AgentRule& rule) {
   return seen;
 }
 
-// Makes one of the agent's rules current: left alone when it already is,
-// otherwise every rule of that name (an older, wider one, or duplicates) is
-// replaced by one rule scoped to `program`. "" on success, else why not.
-std::string put_rule(INetFwPolicy2* policy, const AgentRule& rule, const std::wstring& program) {
+// Every rule in the firewall's list, in its order. Names are not unique
+// there: Item() shows only one of several rules of the same name.
+std::vector<RuleSeen> read_all_rules(INetFwRules* rules) {
+  std::vector<RuleSeen> all;
+  Com<IUnknown> unknown;
+  if (FAILED(rules->get__NewEnum(unknown.out())) || !unknown.p) return all;
+  Com<IEnumVARIANT> items;
+  if (FAILED(unknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(items.out())))) return all;
+  for (int i = 0; i < 100000; ++i) {
+    VARIANT v;
+    VariantInit(&v);
+    ULONG got = 0;
+    if (items->Next(1, &v, &got) != S_OK || got == 0) break;
+    if (v.vt == VT_DISPATCH && v.pdispVal) {
+      Com<INetFwRule> r;
+      if (SUCCEEDED(v.pdispVal->QueryInterface(IID_INetFwRule, reinterpret_cast<void**>(r.out()))))
+        all.push_back(rule_seen(r.p));
+    }
+    VariantClear(&v);
+  }
+  return all;
+}
+
+PolicySeen read_policy(INetFwPolicy2* policy) {
+  PolicySeen seen;
+  long current = 0;
+  if (SUCCEEDED(policy->get_CurrentProfileTypes(&current))) seen.active = current;
+  const NET_FW_PROFILE_TYPE2 kinds[3] = {NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE,
+                                         NET_FW_PROFILE2_PUBLIC};
+  for (NET_FW_PROFILE_TYPE2 kind : kinds) {
+    VARIANT_BOOL on = VARIANT_FALSE;
+    if (SUCCEEDED(policy->get_FirewallEnabled(kind, &on)) && on != VARIANT_FALSE) seen.firewall_on |= kind;
+    VARIANT_BOOL block = VARIANT_FALSE;
+    if (SUCCEEDED(policy->get_BlockAllInboundTraffic(kind, &block)) && block != VARIANT_FALSE)
+      seen.inbound_blocked |= kind;
+  }
+  // The state of the profiles connected now: Group Policy that overrides the
+  // rules made here shows only in this answer.
+  NET_FW_MODIFY_STATE state = NET_FW_MODIFY_STATE_OK;
+  if (SUCCEEDED(policy->get_LocalPolicyModifyState(&state)) && state == NET_FW_MODIFY_STATE_GP_OVERRIDE)
+    seen.local_rules_ignored = seen.active != 0 ? seen.active : static_cast<long>(NET_FW_PROFILE2_ALL);
+  return seen;
+}
+
+std::vector<std::string> current_findings(const std::wstring& program) {
+  ComScope com;
+  Com<INetFwPolicy2> policy;
+  Com<INetFwRules> rules;
+  if (FAILED(open_policy(policy)) || FAILED(policy->get_Rules(rules.out()))) return {};
+  return firewall_findings(read_all_rules(rules.p), read_policy(policy.p), narrow(program));
+}
+
+std::string joined_findings(const std::vector<std::string>& findings) {
+  std::string out;
+  for (const std::string& f : findings) out += (out.empty() ? "" : "; ") + f;
+  return out;
+}
+
+// Makes one of the agent's rules current: left alone when it is there once
+// and as needed, otherwise every rule of that name (an older, wider one, or
+// duplicates) is replaced by one rule scoped to `program`. "" on success,
+// else why not; `hr_out` gets the failing call's code.
+std::string put_rule(INetFwPolicy2* policy, const AgentRule& rule, const std::wstring& program,
+                     HRESULT* hr_out = nullptr) {
   Com<INetFwRules> rules;
   HRESULT hr = policy->get_Rules(rules.out());
-  if (FAILED(hr)) return "cannot read the firewall rules: " + hresult_text(hr);
-  if (rule_is_current(read_rule(rules.p, rule), rule, narrow(program))) return "";
+  auto failed = [&](const std::string& what) {
+    if (hr_out) *hr_out = hr;
+    return what + ": " + hresult_text(hr);
+  };
+  if (FAILED(hr)) return failed("cannot read the firewall rules");
+  if (!rule_needs_writing(read_all_rules(rules.p), rule, narrow(program))) return "";
   Bstr name(widen(rule.name));
-  for (int i = 0; i < 64 && read_rule(rules.p, rule).exists; ++i) {
+  // Remove() takes one rule of the name per call.
+  for (int i = 0; i < 64; ++i) {
+    Com<INetFwRule> left;
+    if (FAILED(rules->Item(name.b, left.out())) || !left.p) break;
     hr = rules->Remove(name.b);
-    if (FAILED(hr)) return "cannot replace the rule " + std::string(rule.name) + ": " + hresult_text(hr);
+    if (FAILED(hr)) return failed("cannot replace the rule " + std::string(rule.name));
   }
   Com<INetFwRule> r;
   hr = CoCreateInstance(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwRule,
                         reinterpret_cast<void**>(r.out()));
-  if (FAILED(hr)) return "cannot make a firewall rule: " + hresult_text(hr);
+  if (FAILED(hr)) return failed("cannot make a firewall rule");
   Bstr description(L"Lets the Ombrix Agent hear RouterOS units on the bench cable");
   Bstr app(program);
   Bstr ports(std::to_wstring(rule.port));
@@ -130,7 +197,7 @@ std::string put_rule(INetFwPolicy2* policy, const AgentRule& rule, const std::ws
   r->put_Profiles(NET_FW_PROFILE2_ALL);
   r->put_Enabled(VARIANT_TRUE);
   hr = rules->Add(r.p);
-  if (FAILED(hr)) return "cannot add the rule " + std::string(rule.name) + ": " + hresult_text(hr);
+  if (FAILED(hr)) return failed("cannot add the rule " + std::string(rule.name));
   return "";
 }
 
@@ -139,29 +206,50 @@ bool agent_rules_current(const std::wstring& program) {
   Com<INetFwPolicy2> policy;
   Com<INetFwRules> rules;
   if (FAILED(open_policy(policy)) || FAILED(policy->get_Rules(rules.out()))) return false;
+  const std::vector<RuleSeen> all = read_all_rules(rules.p);
   for (const AgentRule& rule : AGENT_RULES)
-    if (!rule_is_current(read_rule(rules.p, rule), rule, narrow(program))) return false;
+    if (rule_needs_writing(all, rule, narrow(program))) return false;
   return true;
 }
 
-// Starts the agent's own program elevated with `params`, the prompt owned by
-// `parent` so that it comes up in front of the window that asked rather than
-// behind it in the taskbar. Returns "" once the elevated program runs.
+// How long the elevated fix is waited for: the prompt itself waits for the
+// operator, then the change takes a moment.
+constexpr DWORD ELEVATED_WAIT_MS = 180 * 1000;
+
+// Runs the agent's own program elevated with `params` and waits for it; its
+// exit status is the fix's outcome. The prompt is owned by `parent` (or the
+// window in front, the agent's or the browser's) so that it comes up in
+// front of the window that asked rather than blinking in the taskbar.
+// Returns "" once the elevated program has ended with status 0.
 std::string elevate(void* parent, const std::wstring& params) {
   const std::wstring program = own_program_w();
   if (program.empty()) return "cannot find the agent's own program file";
+  // ShellExecuteEx may hand the work to shell extensions, which need COM
+  // on the calling thread, single-threaded, without OLE1's DDE.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-  sei.hwnd = static_cast<HWND>(parent);
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  sei.hwnd = parent ? static_cast<HWND>(parent) : GetForegroundWindow();
   sei.lpVerb = L"runas";
   sei.lpFile = program.c_str();
   sei.lpParameters = params.c_str();
   sei.nShow = SW_HIDE;
-  if (ShellExecuteExW(&sei)) return "";
-  DWORD err = GetLastError();
-  if (err == ERROR_CANCELLED) return "the elevation prompt was declined";
-  return "cannot start the elevated fix: " + os_error_text(static_cast<int>(err));
+  const BOOL started = ShellExecuteExW(&sei);
+  const DWORD err = started ? 0 : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!started) {
+    if (err == ERROR_CANCELLED) return "the elevation prompt was declined";
+    return "cannot start the elevated fix: " + os_error_text(static_cast<int>(err));
+  }
+  if (!sei.hProcess) return "";  // handed to a running instance; nothing to wait for
+  const DWORD waited = WaitForSingleObject(sei.hProcess, ELEVATED_WAIT_MS);
+  DWORD status = 1;
+  const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(sei.hProcess, &status);
+  CloseHandle(sei.hProcess);
+  if (!ended) return "the elevated fix did not finish within 3 minutes";
+  if (status != 0) return "the elevated fix failed (status " + std::to_string(status) + ")";
+  return "";
 }
 
 struct FacingAdapter {
@@ -173,15 +261,18 @@ using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_A
 using GetIpForwardTable2Fn = DWORD(WINAPI*)(ADDRESS_FAMILY, PMIB_IPFORWARD_TABLE2*);
 using FreeMibTableFn = VOID(WINAPI*)(PVOID);
 
-// The wired adapter that faces the unit: one that is up and carries no
-// default route (the internet comes over the other link, usually WiFi).
-// USB and dock adapters are named "Ethernet 2" and the like, so the adapter is
-// found by what it is, and named by its index, never by a fixed name.
-std::optional<FacingAdapter> unit_facing_adapter() {
+using GetIfEntry2Fn = DWORD(WINAPI*)(PMIB_IF_ROW2);
+
+// The adapters as the system lists them, with what tells a hardware port
+// from a software one. USB and dock adapters are named "Ethernet 2" and the
+// like, so the adapter is found by what it is, and named by its index.
+std::vector<AdapterSeen> read_adapters() {
   auto get_adapters = system_function<GetAdaptersAddressesFn>(L"iphlpapi.dll", "GetAdaptersAddresses");
   auto get_routes = system_function<GetIpForwardTable2Fn>(L"iphlpapi.dll", "GetIpForwardTable2");
   auto free_table = system_function<FreeMibTableFn>(L"iphlpapi.dll", "FreeMibTable");
-  if (!get_adapters) return std::nullopt;
+  auto get_if_entry = system_function<GetIfEntry2Fn>(L"iphlpapi.dll", "GetIfEntry2");
+  std::vector<AdapterSeen> seen;
+  if (!get_adapters) return seen;
 
   std::vector<NET_IFINDEX> default_route;
   PMIB_IPFORWARD_TABLE2 table = nullptr;
@@ -200,18 +291,35 @@ std::optional<FacingAdapter> unit_facing_adapter() {
     rc = get_adapters(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                       nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc != NO_ERROR) return std::nullopt;
-  std::optional<FacingAdapter> any_wired;
+  if (rc != NO_ERROR) return seen;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
-    if (a->OperStatus != IfOperStatusUp || a->IfType != IF_TYPE_ETHERNET_CSMACD) continue;
-    FacingAdapter f{a->IfIndex, a->FriendlyName ? narrow(a->FriendlyName) : std::string()};
-    bool routes_out = false;
-    for (NET_IFINDEX i : default_route) routes_out = routes_out || i == a->IfIndex;
-    if (!routes_out) return f;
-    if (!any_wired) any_wired = f;
+    AdapterSeen s;
+    s.index = a->IfIndex;
+    s.name = a->FriendlyName ? narrow(a->FriendlyName) : std::string();
+    s.description = a->Description ? narrow(a->Description) : std::string();
+    s.up = a->OperStatus == IfOperStatusUp;
+    s.ethernet = a->IfType == IF_TYPE_ETHERNET_CSMACD;
+    for (NET_IFINDEX i : default_route) s.default_route = s.default_route || i == a->IfIndex;
+    MIB_IF_ROW2 row{};
+    row.InterfaceLuid = a->Luid;
+    if (get_if_entry && get_if_entry(&row) == NO_ERROR) {
+      s.hardware = row.InterfaceAndOperStatusFlags.HardwareInterface;
+      s.connector = row.InterfaceAndOperStatusFlags.ConnectorPresent;
+    }
+    seen.push_back(std::move(s));
   }
-  // A notebook on the cable alone routes everything through it.
-  return any_wired;
+  return seen;
+}
+
+// The wired hardware adapter facing the unit, preferring the one a unit's
+// discovery datagram arrived on.
+std::optional<FacingAdapter> unit_facing_adapter() {
+  const std::vector<AdapterSeen> adapters = read_adapters();
+  const std::optional<unsigned> index = choose_unit_adapter(adapters, last_arrival_interface());
+  if (!index) return std::nullopt;
+  for (const AdapterSeen& a : adapters)
+    if (a.index == *index) return FacingAdapter{a.index, a.name};
+  return std::nullopt;
 }
 
 int add_link_address(const std::string& index_text) {
@@ -248,30 +356,59 @@ Json windows_firewall_state() {
       return Json{{"checked", false}, {"profiles_on", Json::array()}};
     on[i] = enabled != VARIANT_FALSE;
   }
-  return Json{{"checked", true}, {"profiles_on", profiles_on_from(on[0], on[1], on[2])}};
+  Json state{{"checked", true}, {"profiles_on", profiles_on_from(on[0], on[1], on[2])}};
+  // What keeps datagrams out even with the agent's rules in place.
+  if (const auto findings = current_findings(own_program_w()); !findings.empty())
+    state["findings"] = findings;
+  return state;
 }
 
 std::string fw_allow_command() { return fw_allow_command_for(narrow(own_program_w())); }
 
+namespace {
+
+// The fix's record once the rules are in place: findings turn it into a
+// failure that names what still keeps the datagrams out.
+Json after_rules_in_place(const std::wstring& program, const std::string& done_text,
+                          const std::string& command) {
+  const std::vector<std::string> findings = current_findings(program);
+  if (findings.empty()) return Json{{"ok", true}, {"prompt", done_text}};
+  return Json{
+      {"ok", false}, {"error", joined_findings(findings)}, {"findings", findings}, {"command", command}};
+}
+
+}  // namespace
+
 Json request_fw_allow(void* parent_window) {
   const std::wstring program = own_program_w();
   if (agent_rules_current(program))
-    return Json{{"ok", true}, {"prompt", "firewall rules already in place - rescan"}};
-  return elevation_result(elevate(parent_window, widen(ADD_FIREWALL_RULES_FLAG)), FW_ALLOW_PROMPT,
-                          fw_allow_command());
+    return after_rules_in_place(program, "firewall rules already in place - rescan", fw_allow_command());
+  const std::string error = elevate(parent_window, widen(ADD_FIREWALL_RULES_FLAG));
+  if (!error.empty()) return elevation_result(error, FW_ALLOW_PROMPT, fw_allow_command());
+  return after_rules_in_place(program, "firewall rules added - rescan", fw_allow_command());
 }
 
 Json firewall_allow_discovery() {
   const std::wstring program = own_program_w();
   const std::string both = fw_allow_command_for(narrow(program));
   const std::string command = both.substr(0, both.find('\n'));
-  ComScope com;
-  Com<INetFwPolicy2> policy;
-  HRESULT hr = open_policy(policy);
-  std::string error = FAILED(hr) ? "cannot open the firewall settings: " + hresult_text(hr)
-                                 : put_rule(policy.p, AGENT_RULES[0], program);
-  if (error.empty()) return Json{{"ok", true}};
-  return Json{{"ok", false}, {"command", command}, {"error", cut_chars(error, 200)}};
+  std::string error;
+  HRESULT hr = S_OK;
+  {
+    ComScope com;
+    Com<INetFwPolicy2> policy;
+    hr = open_policy(policy);
+    error = FAILED(hr) ? "cannot open the firewall settings: " + hresult_text(hr)
+                       : put_rule(policy.p, AGENT_RULES[0], program, &hr);
+  }
+  // Without administrator rights the change goes through the elevation
+  // prompt, as the window's fix does.
+  if (!error.empty() && hr == E_ACCESSDENIED) error = elevate(nullptr, widen(ADD_FIREWALL_RULES_FLAG));
+  if (!error.empty()) return Json{{"ok", false}, {"command", command}, {"error", cut_chars(error, 200)}};
+  const std::vector<std::string> findings = current_findings(program);
+  if (findings.empty()) return Json{{"ok", true}};
+  return Json{
+      {"ok", false}, {"command", command}, {"error", joined_findings(findings)}, {"findings", findings}};
 }
 
 std::string fix_notebook_link_command() {
@@ -281,10 +418,13 @@ std::string fix_notebook_link_command() {
 
 Json request_fix_notebook_link(void* parent_window) {
   auto adapter = unit_facing_adapter();
-  if (!adapter) return elevation_result("no wired network adapter is up", LINK_FIX_PROMPT, LINK_FIX_COMMAND);
+  if (!adapter)
+    return elevation_result("no wired hardware network adapter is up", LINK_FIX_PROMPT, LINK_FIX_COMMAND);
+  // The elevated fix has ended by now: the text says what it did.
+  const std::string done = "192.168.88.50/24 added to \"" + adapter->name + "\" - retry Connect";
   return elevation_result(elevate(parent_window, widen(std::string(ADD_LINK_ADDRESS_FLAG) + " " +
                                                        std::to_string(adapter->index))),
-                          LINK_FIX_PROMPT, link_fix_command_for(adapter->index));
+                          done, link_fix_command_for(adapter->index));
 }
 
 int run_elevated_fix(const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #include "agentlib/mndp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include "agentlib/netif.h"
@@ -14,6 +15,16 @@ namespace ombrix {
 GuardedText LAST_DISCOVER_ERROR;
 
 namespace {
+
+std::mutex g_heard_lock;
+std::unordered_map<std::string, HeardUnit> g_heard;
+unsigned g_last_arrival = 0;
+
+std::string mac_key(const std::string& mac) {
+  std::string key;
+  for (char c : mac) key += c == '-' ? ':' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
 
 constexpr double PROBE_INTERVAL = 2.0;
 constexpr int RECEIVE_WAIT_MS = 300;
@@ -30,6 +41,7 @@ net::UdpOpened open_discovery_socket() {
   setup.receive_wait_ms = RECEIVE_WAIT_MS;
   setup.receive_buffer = RECEIVE_BUFFER;
   setup.ignore_port_unreachable = true;
+  setup.record_arrival = true;
   return net::udp_open(0, MNDP_PORT, setup);
 }
 
@@ -42,6 +54,28 @@ void send_probes(net::Socket s, const std::vector<unsigned>& targets) {
 }
 
 }  // namespace
+
+std::optional<HeardUnit> heard_unit(const std::string& mac) {
+  std::lock_guard<std::mutex> g(g_heard_lock);
+  auto it = g_heard.find(mac_key(mac));
+  if (it == g_heard.end()) return std::nullopt;
+  return it->second;
+}
+
+unsigned last_arrival_interface() {
+  std::lock_guard<std::mutex> g(g_heard_lock);
+  return g_last_arrival;
+}
+
+void remember_heard(const std::string& mac, const std::string& ipv4, unsigned arrived_on) {
+  std::lock_guard<std::mutex> g(g_heard_lock);
+  HeardUnit& h = g_heard[mac_key(mac)];
+  h.ipv4 = ipv4;
+  if (arrived_on != 0) {
+    h.arrived_on = arrived_on;
+    g_last_arrival = arrived_on;
+  }
+}
 
 std::vector<DiscoveredUnit> mndp_discover(double timeout, bool probe, const FoundCallback& on_found) {
   LAST_DISCOVER_ERROR.set("");
@@ -81,7 +115,8 @@ std::vector<DiscoveredUnit> mndp_discover(double timeout, bool probe, const Foun
       next_probe = steady_seconds() + PROBE_INTERVAL;
     }
     std::uint32_t sender = 0;
-    const long n = net::receive_from(s, buf, sizeof buf, sender);
+    unsigned arrived_on = 0;
+    const long n = net::receive_from(s, buf, sizeof buf, sender, arrived_on);
     if (n < 0) {
       if (net::receive_may_go_on(net::last_error())) continue;
       break;
@@ -96,6 +131,7 @@ std::vector<DiscoveredUnit> mndp_discover(double timeout, bool probe, const Foun
     }
     DiscoveredUnit& unit = units[it->second];
     merge_packet(unit, *pk, format_ipv4(sender));
+    remember_heard(unit.mac, unit.ipv4s.empty() ? std::string() : unit.ipv4s.front(), arrived_on);
     if (is_new && on_found) {
       try {
         on_found(unit);

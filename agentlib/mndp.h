@@ -28,6 +28,22 @@ std::vector<DiscoveredUnit> mndp_discover(double timeout = 8.0, bool probe = tru
                                           const FoundCallback& on_found = {});
 std::vector<DiscoveredUnit> mndp_probe(double timeout = 8.0);
 
+// What the agent last heard from one unit: the address the unit announced
+// ("" when none) and the notebook's interface its datagram arrived on (0 when
+// the system did not say).
+struct HeardUnit {
+  std::string ipv4;
+  unsigned arrived_on = 0;
+};
+// The unit with this MAC address (either case, ":" or "-" between the
+// groups) as discoveries so far heard it; nothing when none did. Lets a
+// request that names only a MAC use what discovery learnt about that unit.
+std::optional<HeardUnit> heard_unit(const std::string& mac);
+// The interface on which a unit was heard most recently; 0 when none was.
+unsigned last_arrival_interface();
+// Records one datagram's unit; discovery calls it for every unit it hears.
+void remember_heard(const std::string& mac, const std::string& ipv4, unsigned arrived_on);
+
 // A text shared between threads behind its own lock.
 class GuardedText {
  public:

@@ -4,9 +4,12 @@
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
+#include <winhttp.h>
 // clang-format on
 
 #include <cwchar>
+
+#include "core/system_dll.h"
 #else
 #include <unistd.h>
 #endif
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -218,18 +222,127 @@ long to_ms(double seconds) { return std::max(1L, wait_ms(seconds)); }
 
 // Loopback portals (tests, the local simulator) never go through a proxy,
 // whatever the environment says; other hosts follow the usual proxy settings.
-std::string no_proxy_list() {
+// An environment variable as UTF-8 ("" when unset); read in UTF-16 on
+// Windows, where getenv answers in the ANSI code page.
+std::string env_text(const char* name) {
+#ifdef _WIN32
+  const std::wstring wname(name, name + std::strlen(name));
+  const wchar_t* v = _wgetenv(wname.c_str());
+  if (!v || !*v) return "";
+  const int wn = static_cast<int>(std::wcslen(v));
+  const int n = WideCharToMultiByte(CP_UTF8, 0, v, wn, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, v, wn, out.data(), n, nullptr, nullptr);
+  return out;
+#else
+  const char* v = std::getenv(name);
+  return v ? v : "";
+#endif
+}
+
+std::string no_proxy_list(const std::string& system_bypass = "") {
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      list += ",";
-      list += v;
+    const std::string v = env_text(name);
+    if (!v.empty()) {
+      list += "," + v;
       break;
     }
   }
+  if (!system_bypass.empty()) list += "," + system_bypass;
   return list;
 }
+
+#ifdef _WIN32
+// ---- The system's proxy, as the browser uses it ----
+
+std::string utf8_of(const wchar_t* w) {
+  if (!w || !*w) return "";
+  const int wn = static_cast<int>(std::wcslen(w));
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, wn, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, wn, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+struct SystemProxy {
+  std::string proxy;   // for libcurl, "" direct
+  std::string bypass;  // libcurl's no-proxy form
+};
+
+using GetIEProxyFn = BOOL(WINAPI*)(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*);
+using OpenFn = HINTERNET(WINAPI*)(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD);
+using ProxyForUrlFn = BOOL(WINAPI*)(HINTERNET, LPCWSTR, WINHTTP_AUTOPROXY_OPTIONS*, WINHTTP_PROXY_INFO*);
+using CloseFn = BOOL(WINAPI*)(HINTERNET);
+
+// The proxy the operator's browser would take to `url`: the manual setting,
+// or the proxy script (named, or found by automatic detection). Looked up
+// through WinHTTP, which reads the same settings.
+SystemProxy system_proxy_uncached(const std::string& url, const std::string& scheme) {
+  SystemProxy out;
+  auto get_ie = system_function<GetIEProxyFn>(L"winhttp.dll", "WinHttpGetIEProxyConfigForCurrentUser");
+  if (!get_ie) return out;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!get_ie(&ie)) return out;
+  const std::string manual = utf8_of(ie.lpszProxy);
+  out.bypass = bypass_to_no_proxy(utf8_of(ie.lpszProxyBypass));
+  const bool script = ie.fAutoDetect || (ie.lpszAutoConfigUrl && *ie.lpszAutoConfigUrl);
+  std::wstring script_url = ie.lpszAutoConfigUrl ? ie.lpszAutoConfigUrl : L"";
+  for (LPWSTR p : {ie.lpszProxy, ie.lpszProxyBypass, ie.lpszAutoConfigUrl})
+    if (p) GlobalFree(p);
+  if (script) {
+    auto open = system_function<OpenFn>(L"winhttp.dll", "WinHttpOpen");
+    auto for_url = system_function<ProxyForUrlFn>(L"winhttp.dll", "WinHttpGetProxyForUrl");
+    auto close_handle = system_function<CloseFn>(L"winhttp.dll", "WinHttpCloseHandle");
+    if (open && for_url && close_handle) {
+      if (HINTERNET session = open(L"OmbrixAgent", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0)) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        if (!script_url.empty()) {
+          options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+          options.lpszAutoConfigUrl = script_url.c_str();
+        } else {
+          options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+          options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        }
+        options.fAutoLogonIfChallenged = TRUE;
+        WINHTTP_PROXY_INFO info{};
+        const std::wstring wurl(url.begin(), url.end());  // the portal's URL is ASCII
+        if (for_url(session, wurl.c_str(), &options, &info)) {
+          if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
+            out.proxy = proxy_from_list(utf8_of(info.lpszProxy), scheme);
+          if (info.lpszProxy) GlobalFree(info.lpszProxy);
+          if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+          close_handle(session);
+          return out;
+        }
+        close_handle(session);
+      }
+    }
+  }
+  out.proxy = proxy_from_list(manual, scheme);
+  return out;
+}
+
+// Proxy scripts and automatic detection can take seconds: the answer is
+// kept for a few minutes per base URL.
+SystemProxy system_proxy(const std::string& url, const std::string& base, const std::string& scheme) {
+  static std::mutex lock;
+  static std::string cached_for;
+  static SystemProxy cached;
+  static double cached_at = -1e9;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (cached_for == base && steady_seconds() - cached_at < 300) return cached;
+  }
+  SystemProxy found = system_proxy_uncached(url, scheme);
+  std::lock_guard<std::mutex> g(lock);
+  cached_for = base;
+  cached = found;
+  cached_at = steady_seconds();
+  return found;
+}
+#endif
 
 // SSL_CERT_FILE as UTF-8, which libcurl takes its file names in. On Windows
 // it is read in UTF-16: getenv would give the ANSI code page, and a path in
@@ -283,7 +396,11 @@ void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf) 
 #endif
   } else {
 #ifdef _WIN32
-    cu().easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // Revocation is checked as browsers check it: a certificate that a list
+    // marks revoked is refused, but a list that cannot be fetched (a
+    // captive or filtered network) does not fail the connection.
+    cu().easy_setopt(h, CURLOPT_SSL_OPTIONS,
+                     static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #else
     char* system_bundle = nullptr;
     cu().easy_getinfo(h, CURLINFO_CAINFO, &system_bundle);
@@ -291,7 +408,23 @@ void common_options(CURL* h, const std::string& url, Transfer& t, char* errbuf) 
 #endif
   }
   // libcurl keeps its own copy of every text option.
+#ifdef _WIN32
+  // The portal is reached the way the operator's browser reaches it: through
+  // the system's proxy, unless the environment names one (libcurl reads it).
+  const bool env_proxy = !env_text("HTTPS_PROXY").empty() || !env_text("https_proxy").empty() ||
+                         !env_text("HTTP_PROXY").empty() || !env_text("http_proxy").empty() ||
+                         !env_text("ALL_PROXY").empty() || !env_text("all_proxy").empty();
+  std::string bypass;
+  if (!env_proxy) {
+    const std::string scheme = url.rfind("https:", 0) == 0 ? "https" : "http";
+    const SystemProxy sp = system_proxy(url, base_url(), scheme);
+    if (!sp.proxy.empty()) cu().easy_setopt(h, CURLOPT_PROXY, sp.proxy.c_str());
+    bypass = sp.bypass;
+  }
+  cu().easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list(bypass).c_str());
+#else
   cu().easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
+#endif
   cu().easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
   cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   cu().easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -307,6 +440,59 @@ std::string failure_text(CURLcode rc, const char* errbuf) {
 }
 
 }  // namespace
+
+std::string proxy_from_list(const std::string& list, const std::string& scheme) {
+  std::string any;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = list.find_first_of("; \t\r\n", at);
+    std::string entry = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? list.size() : end + 1;
+    if (entry.empty()) continue;
+    const std::string word = lower(entry);
+    // A proxy script's answer: "PROXY host:port", "DIRECT", "SOCKS host:port".
+    if (word == "proxy" || word == "https") {
+      // The host follows as the next entry; it counts for every scheme.
+      continue;
+    }
+    if (word == "direct") {
+      if (any.empty()) return "";  // the script says to go direct first
+      continue;
+    }
+    if (word == "socks" || word == "socks4" || word == "socks5") {
+      // The next entry is a SOCKS host: skipped with it.
+      const std::size_t next = list.find_first_of("; \t\r\n", at);
+      at = next == std::string::npos ? list.size() : next + 1;
+      continue;
+    }
+    std::string target = entry;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) {
+      const std::string for_scheme = lower(entry.substr(0, eq));
+      target = entry.substr(eq + 1);
+      if (target.empty() || for_scheme != scheme) continue;
+      if (target.find("://") == std::string::npos) target = "http://" + target;
+      return target;
+    }
+    if (any.empty()) any = target.find("://") == std::string::npos ? "http://" + target : target;
+  }
+  return any;
+}
+
+std::string bypass_to_no_proxy(const std::string& bypass) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < bypass.size()) {
+    const std::size_t end = bypass.find_first_of("; ,\t\r\n", at);
+    std::string entry = trim(bypass.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? bypass.size() : end + 1;
+    if (entry.empty() || lower(entry) == "<local>") continue;
+    // "*.corp.example" is libcurl's ".corp.example" (the domain and below).
+    if (entry.rfind("*.", 0) == 0) entry = entry.substr(1);
+    out += (out.empty() ? "" : ",") + entry;
+  }
+  return out;
+}
 
 PortalReply _post(const std::string& path, const Json& payload, const std::string& token, double timeout) {
   const std::string url = base_url() + path;

@@ -28,4 +28,16 @@ struct HealthResult {
 };
 HealthResult health_probe(double timeout = 8.0);
 
+// The proxy for a URL of `scheme` ("http" or "https") from a proxy list as
+// Windows gives it (the browser settings' "host:port" or
+// "http=host:port;https=host:port", or a proxy script's answer "PROXY
+// host:port; DIRECT"), as a URL libcurl takes ("http://host:port"); "" for
+// going direct. An entry for the scheme wins over one for every scheme; SOCKS
+// and FTP entries are not used.
+std::string proxy_from_list(const std::string& list, const std::string& scheme);
+// The system's bypass list ("<local>;*.corp.example") as libcurl's
+// comma-separated no-proxy list; "<local>" (names without a dot) has no
+// counterpart there and is left out.
+std::string bypass_to_no_proxy(const std::string& bypass);
+
 }  // namespace ombrix

@@ -72,6 +72,12 @@ long receive_some(Socket s, char* buf, std::size_t n);
 // reuse does that (port sharing would not); on Windows SO_REUSEADDR lets any
 // later socket bind the same port, so the port is taken for exclusive use.
 void hold_listen_port(Socket s);
+// Whether a refused bind of 127.0.0.1:port may succeed when tried again
+// shortly: on Windows an exclusive bind is refused while connections that an
+// agent which has just ended accepted on the port are still closing, though
+// nothing listens there any more (a connection attempt is refused). Elsewhere
+// address reuse already covers them: false.
+bool rebind_may_succeed(std::uint16_t port);
 // Listens again with a longer backlog (Linux raises it; elsewhere harmless).
 void listen_backlog(Socket s, int backlog);
 // Why 127.0.0.1:port cannot be bound, found by trying it; "" when the system
@@ -95,6 +101,9 @@ struct UdpSetup {
   // Windows reports an ICMP "port unreachable" for an earlier send as an
   // error of the next receive; this turns that off (nothing elsewhere).
   bool ignore_port_unreachable = false;
+  // Each datagram's arrival interface is asked for (receive_from's
+  // `arrived_on`): discovery tells by it which adapter faces a unit.
+  bool record_arrival = false;
 };
 
 struct UdpOpened {
@@ -111,6 +120,10 @@ long send_to(Socket s, const void* data, std::size_t n, std::uint32_t ip, std::u
 // One datagram of at most `n` bytes: a longer one arrives cut, on every
 // system. The sender's address goes to `from`.
 long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from);
+// The same, with the index of the interface the datagram arrived on in
+// `arrived_on` (0 when the system did not say; the socket was opened with
+// `record_arrival`).
+long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from, unsigned& arrived_on);
 // A failed receive that only means nothing came within the wait, or was cut
 // short harmlessly, as opposed to a socket that no longer works.
 bool receive_may_go_on(int err);

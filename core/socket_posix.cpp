@@ -118,6 +118,8 @@ void hold_listen_port(Socket s) {
 
 void listen_backlog(Socket s, int backlog) { ::listen(fd_of(s), backlog); }
 
+bool rebind_may_succeed(std::uint16_t) { return false; }
+
 std::string loopback_bind_error(std::uint16_t port) {
   const int fd = new_socket(SOCK_STREAM, 0);
   if (fd < 0) return "";
@@ -151,6 +153,10 @@ UdpOpened udp_open(std::uint32_t ip, std::uint16_t port, const UdpSetup& setup) 
   }
   if (setup.receive_buffer > 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &setup.receive_buffer, sizeof setup.receive_buffer);
+  if (setup.record_arrival) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
   const sockaddr_in local = ipv4_address(ip, port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     u.error = errno;
@@ -177,6 +183,35 @@ long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from) {
     got = ::recvfrom(fd_of(s), buf, n, 0, reinterpret_cast<sockaddr*>(&sender), &len);
   } while (got < 0 && errno == EINTR);
   if (got >= 0) from = ntohl(sender.sin_addr.s_addr);
+  return static_cast<long>(got);
+}
+
+long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from, unsigned& arrived_on) {
+  sockaddr_in sender{};
+  iovec iov{buf, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  ssize_t got;
+  do {
+    msg = msghdr{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof sender;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    got = ::recvmsg(fd_of(s), &msg, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  from = ntohl(sender.sin_addr.s_addr);
+  arrived_on = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      arrived_on = static_cast<unsigned>(info.ipi_ifindex);
+    }
+  }
   return static_cast<long>(got);
 }
 

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 // clang-format on
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -133,13 +134,13 @@ void hold_listen_port(Socket s) {
 
 void listen_backlog(Socket s, int backlog) { ::listen(sock_of(s), backlog); }
 
-std::string loopback_bind_error(std::uint16_t port) {
-  // Windows answers WSAEACCES both for a port another program holds with
-  // exclusive use and for ports it keeps to itself (excluded ranges, policy),
-  // so that one is not called "in use".
-  if (!startup()) return "";
+namespace {
+
+// The error of an exclusive bind of 127.0.0.1:port tried now (0: it worked).
+int exclusive_bind_error(std::uint16_t port) {
+  if (!startup()) return WSANOTINITIALISED;
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return "";
+  if (s == INVALID_SOCKET) return WSAGetLastError();
   const BOOL yes = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in a{};
@@ -148,6 +149,31 @@ std::string loopback_bind_error(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int err = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ? WSAGetLastError() : 0;
   closesocket(s);
+  return err;
+}
+
+}  // namespace
+
+bool rebind_may_succeed(std::uint16_t port) {
+  if (port == 0) return false;
+  const int err = exclusive_bind_error(port);
+  if (err == 0) return true;  // released meanwhile
+  if (err != WSAEADDRINUSE) return false;
+  // In use: by a listener (then for good), or only by closing connections.
+  const Connected c = tcp_connect(INADDR_LOOPBACK, port, 500);
+  if (c.socket != NO_SOCKET) {
+    close(c.socket);
+    return false;
+  }
+  return classify(c.error) == Failure::refused;
+}
+
+std::string loopback_bind_error(std::uint16_t port) {
+  // Windows answers WSAEACCES both for a port another program holds with
+  // exclusive use and for ports it keeps to itself (excluded ranges, policy),
+  // so that one is not called "in use".
+  if (!startup()) return "";
+  const int err = exclusive_bind_error(port);
   if (err == WSAEADDRINUSE) return "the port is in use by another program";
   if (err == WSAEACCES)
     return "Windows refused the port (held exclusively by another program, or in a reserved or blocked "
@@ -186,6 +212,10 @@ UdpOpened udp_open(std::uint32_t ip, std::uint16_t port, const UdpSetup& setup) 
   if (setup.receive_buffer > 0)
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&setup.receive_buffer),
                sizeof setup.receive_buffer);
+  if (setup.record_arrival) {
+    const DWORD yes = 1;
+    setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&yes), sizeof yes);
+  }
   const sockaddr_in local = ipv4_address(ip, port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     u.error = WSAGetLastError();
@@ -218,6 +248,41 @@ long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from) {
   if (got == SOCKET_ERROR) return -1;
   from = ntohl(sender.sin_addr.s_addr);
   return got;
+}
+
+long receive_from(Socket s, void* buf, std::size_t n, std::uint32_t& from, unsigned& arrived_on) {
+  // WSARecvMsg is an extension of the provider, looked up per socket.
+  LPFN_WSARECVMSG recv_msg = nullptr;
+  GUID id = WSAID_WSARECVMSG;
+  DWORD bytes = 0;
+  if (WSAIoctl(sock_of(s), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recv_msg, sizeof recv_msg,
+               &bytes, nullptr, nullptr) != 0 ||
+      !recv_msg) {
+    arrived_on = 0;
+    return receive_from(s, buf, n, from);
+  }
+  sockaddr_in sender{};
+  WSABUF data{static_cast<ULONG>(n), static_cast<char*>(buf)};
+  alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+  WSAMSG msg{};
+  msg.name = reinterpret_cast<sockaddr*>(&sender);
+  msg.namelen = sizeof sender;
+  msg.lpBuffers = &data;
+  msg.dwBufferCount = 1;
+  msg.Control.buf = control;
+  msg.Control.len = sizeof control;
+  DWORD got = 0;
+  if (recv_msg(sock_of(s), &msg, &got, nullptr, nullptr) == SOCKET_ERROR) {
+    if (WSAGetLastError() != WSAEMSGSIZE) return -1;
+    got = static_cast<DWORD>(n);
+  }
+  from = ntohl(sender.sin_addr.s_addr);
+  arrived_on = 0;
+  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c; c = WSA_CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+      arrived_on = static_cast<unsigned>(reinterpret_cast<IN_PKTINFO*>(WSA_CMSG_DATA(c))->ipi_ifindex);
+  }
+  return static_cast<long>(got);
 }
 
 // WSAECONNRESET reports an ICMP "port unreachable" for an earlier send: it

@@ -242,3 +242,210 @@ TEST(FirewallRules, WindowsReadsTheFirewallAndScopesToThisProgram) {
   EXPECT_EQ(run_elevated_fix({ADD_LINK_ADDRESS_FLAG}), -1);
 }
 #endif
+
+// ---- What makes the agent's rules useless, read from recorded firewall answers ----
+
+namespace {
+
+const std::string AGENT_EXE = "C:\\Tools\\OmbrixAgent\\ombrix-agent.exe";
+
+RuleSeen recorded_rule(const std::string& name, bool allow, int protocol, const std::string& ports,
+                       const std::string& program, long profiles = 0x7fffffff) {
+  RuleSeen r;
+  r.name = name;
+  r.exists = r.enabled = r.inbound = true;
+  r.allow = allow;
+  r.protocol = protocol;
+  r.local_ports = ports;
+  r.program = program;
+  r.profiles = profiles;
+  return r;
+}
+
+}  // namespace
+
+TEST(FirewallRules, PortListsAsTheFirewallWritesThem) {
+  struct Case {
+    const char* ports;
+    int port;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"5678", 5678, true},        {"5679", 5678, false},      {"*", 20561, true},
+      {"Any", 5678, true},         {"5000-6000", 5678, true},  {"5000-5677", 5678, false},
+      {"80,443,5678", 5678, true}, {"80, 20561", 20561, true}, {"RPC", 5678, false},
+      {"", 5678, false},           {"56789", 5678, false},     {"5678abc", 5678, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ports_cover(c.ports, c.port), c.covered) << c.ports << " " << c.port;
+}
+
+TEST(FirewallRules, ADuplicateOrStaleAgentRuleIsWrittenAgain) {
+  const AgentRule& discovery = AGENT_RULES[0];
+  const RuleSeen ours = recorded_rule("Ombrix Agent Discovery", true, 17, "5678", AGENT_EXE);
+  const RuleSeen other = recorded_rule("Core Networking - DHCP", true, 17, "68", "");
+  RuleSeen wide = ours;
+  wide.program = "";
+  struct Case {
+    const char* what;
+    std::vector<RuleSeen> rules;
+    bool write;
+  };
+  const Case cases[] = {
+      {"exactly one current rule", {other, ours}, false},
+      {"none", {other}, true},
+      {"the same rule twice", {ours, other, ours}, true},
+      {"a current rule beside an older wide one", {wide, ours}, true},
+      {"only the older wide one", {wide}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rule_needs_writing(c.rules, discovery, AGENT_EXE), c.write) << c.what;
+}
+
+TEST(FirewallRules, BlockRulesAndPolicyThatDefeatTheAgentsRules) {
+  const RuleSeen ours = recorded_rule("Ombrix Agent Discovery", true, 17, "5678", AGENT_EXE);
+  PolicySeen on;  // a notebook on a public network, firewall on everywhere
+  on.active = 4;
+  on.firewall_on = 7;
+  struct Case {
+    const char* what;
+    std::vector<RuleSeen> rules;
+    PolicySeen policy;
+    std::vector<std::string> findings;
+  };
+  auto with = [&](auto change) {
+    PolicySeen p = on;
+    change(p);
+    return p;
+  };
+  auto blocked = [](RuleSeen r) {
+    r.allow = false;
+    return r;
+  };
+  const Case cases[] = {
+      {"only the agent's allow rule", {ours}, on, {}},
+      {"a block rule on the agent's program, any port",
+       {ours, blocked(recorded_rule("ombrix-agent.exe", true, 17, "*", AGENT_EXE))},
+       on,
+       {"the firewall rule \"ombrix-agent.exe\" blocks inbound UDP 5678 and 20561 (a block rule wins over "
+        "the "
+        "agent's allow rules) - disable or remove it"}},
+      {"a block rule on the program in other case, any protocol",
+       {blocked(recorded_rule("Block agent", true, 256, "*", "c:\\tools\\ombrixagent\\OMBRIX-AGENT.exe"))},
+       on,
+       {"the firewall rule \"Block agent\" blocks inbound UDP 5678 and 20561 (a block rule wins over the "
+        "agent's "
+        "allow rules) - disable or remove it"}},
+      {"a block rule on the discovery port for every program",
+       {ours, blocked(recorded_rule("No MNDP", true, 17, "5600-5700", ""))},
+       on,
+       {"the firewall rule \"No MNDP\" blocks inbound UDP 5678 (a block rule wins over the agent's allow "
+        "rules) - "
+        "disable or remove it"}},
+      {"a block rule on another program",
+       {blocked(recorded_rule("Other", true, 17, "*", "C:\\x\\y.exe"))},
+       on,
+       {}},
+      {"a block rule on TCP only", {blocked(recorded_rule("TCP", true, 6, "5678", ""))}, on, {}},
+      {"a block rule on another port", {blocked(recorded_rule("DNS", true, 17, "53", ""))}, on, {}},
+      {"a switched-off block rule",
+       {[&] {
+         RuleSeen r = blocked(recorded_rule("Off", true, 17, "5678", ""));
+         r.enabled = false;
+         return r;
+       }()},
+       on,
+       {}},
+      {"an outbound block rule",
+       {[&] {
+         RuleSeen r = blocked(recorded_rule("Out", true, 17, "5678", ""));
+         r.inbound = false;
+         return r;
+       }()},
+       on,
+       {}},
+      {"a block rule for the domain profile while on a public network",
+       {blocked(recorded_rule("Domain only", true, 17, "5678", "", 1))},
+       on,
+       {}},
+      {"Group Policy ignores local rules on the public profile",
+       {ours},
+       with([](PolicySeen& p) { p.local_rules_ignored = 4; }),
+       {"Group Policy makes the firewall ignore rules made on this notebook (Public profile) - the agent's "
+        "rules "
+        "have no effect: ask the IT department to allow inbound UDP 5678 and 20561"}},
+      {"Group Policy on a profile not connected now",
+       {ours},
+       with([](PolicySeen& p) { p.local_rules_ignored = 1; }),
+       {}},
+      {"all inbound blocked on two connected profiles",
+       {ours},
+       with([](PolicySeen& p) {
+         p.active = 6;
+         p.inbound_blocked = 7;
+       }),
+       {"the firewall blocks all incoming connections (Private and Public profiles) - no allow rule helps: "
+        "switch "
+        "off \"Block all incoming connections\""}},
+      {"the firewall off: nothing blocks",
+       {blocked(recorded_rule("No MNDP", true, 17, "5678", ""))},
+       with([](PolicySeen& p) {
+         p.firewall_on = 0;
+         p.local_rules_ignored = 7;
+       }),
+       {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(firewall_findings(c.rules, c.policy, AGENT_EXE), c.findings) << c.what;
+}
+
+TEST(LinkFix, TheAdapterFacingTheUnit) {
+  // Adapters as a Windows 11 notebook with WSL, VirtualBox and a VPN lists
+  // them, in the system's order.
+  auto adapter = [](unsigned index, const char* name, const char* description, bool hardware,
+                    bool route = false) {
+    AdapterSeen a;
+    a.index = index;
+    a.name = name;
+    a.description = description;
+    a.up = a.ethernet = true;
+    a.hardware = a.connector = hardware;
+    a.default_route = route;
+    return a;
+  };
+  const AdapterSeen wsl = adapter(41, "vEthernet (WSL)", "Hyper-V Virtual Ethernet Adapter", false);
+  const AdapterSeen hyperv =
+      adapter(27, "vEthernet (Default Switch)", "Hyper-V Virtual Ethernet Adapter #2", false);
+  const AdapterSeen vbox = adapter(9, "Ethernet 3", "VirtualBox Host-Only Ethernet Adapter", true);
+  const AdapterSeen vmware =
+      adapter(15, "VMware Network Adapter VMnet1", "VMware Virtual Ethernet Adapter for VMnet1", true);
+  const AdapterSeen tap = adapter(22, "Ethernet 4", "TAP-Windows Adapter V9", true);
+  const AdapterSeen onboard = adapter(12, "Ethernet", "Intel(R) Ethernet Connection (7) I219-LM", true);
+  const AdapterSeen dock = adapter(18, "Ethernet 2", "Realtek USB GbE Family Controller", true);
+  AdapterSeen wifi = adapter(7, "Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz", true, true);
+  wifi.ethernet = false;
+  AdapterSeen unplugged = onboard;
+  unplugged.up = false;
+  AdapterSeen dock_routed = dock;
+  dock_routed.default_route = true;
+
+  struct Case {
+    const char* what;
+    std::vector<AdapterSeen> adapters;
+    unsigned arrived_on;
+    std::optional<unsigned> chosen;
+  };
+  const Case cases[] = {
+      {"virtual adapters listed first are passed over",
+       {wsl, hyperv, vbox, vmware, tap, wifi, onboard},
+       0,
+       12},
+      {"only virtual adapters and WiFi: none", {wsl, vbox, vmware, tap, wifi}, 0, std::nullopt},
+      {"the adapter a unit was heard on wins over the first", {wifi, onboard, dock}, 18, 18},
+      {"heard on a virtual adapter: not taken", {wsl, wifi, onboard}, 41, 12},
+      {"heard on WiFi: the cable adapter still", {wifi, dock}, 7, 18},
+      {"heard on an adapter gone since: the first without the default route", {wifi, onboard, dock}, 99, 12},
+      {"unplugged onboard port, USB dock on the cable", {unplugged, dock, wifi}, 0, 18},
+      {"the cable alone carries the default route", {dock_routed, wifi}, 0, 18},
+      {"nothing up", {unplugged}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_unit_adapter(c.adapters, c.arrived_on), c.chosen) << c.what;
+}

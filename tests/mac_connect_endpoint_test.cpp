@@ -11,6 +11,7 @@
 #include "agentlib/faults.h"
 #include "core/json_text.h"
 #include "support/fake_mactelnet.h"
+#include "support/fake_mndp.h"
 #include "support/fake_routeros.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -102,6 +103,31 @@ TEST_F(MacConnectEndpoint, BootstrapFaultComesBackWhole) {
   EXPECT_EQ(ombrix::dumps(body),
             ombrix::dumps(Json{{"connected", false}, {"fault", whole}, {"error", detail}}));
   EXPECT_TRUE(console_->state().commands.empty());
+}
+
+TEST_F(MacConnectEndpoint, TheAddressDiscoveryHeardFindsTheUnitsMacOnTheCable) {
+  // A unit announces the MAC of its bridge, not of the port on the cable;
+  // only the cable port's MAC answers MAC-Telnet here. The address that
+  // discovery heard leads, through the notebook's ARP table, to that one.
+  api_ = run_in(*unit_ns_, [] { return std::make_unique<FakeRouterOS>("map", "10.79.1.2"); });
+  UnitAnnouncement a;
+  a.mac = "02:00:5E:10:20:30";
+  a.ipv4 = "10.79.1.2";
+  FakeUnitConfig cfg;
+  cfg.datagrams.push_back({routeros_719_announcement(a), "10.79.1.2"});
+  FakeMndpUnit mndp(*unit_ns_, cfg);
+  ASSERT_TRUE(mndp.ready());
+  notebook_->ip("neigh replace 10.79.1.2 lladdr " + unit_ns_->mac_of("ether1") + " dev eth0");
+
+  const HttpReply found = run_in(*notebook_, [&] { return http(port_, "GET", "/discover", "", {}, 60); });
+  ASSERT_NE(found.body.find("02:00:5E:10:20:30"), std::string::npos) << found.body;
+
+  // Named as an operator might type it.
+  const HttpReply r = post(R"({"mac": "02-00-5e-10-20-30"})");
+  const Json body = ombrix::loads(r.body);
+  ASSERT_TRUE(body.is_object()) << r.body;
+  EXPECT_EQ(body["connected"], true) << r.body;
+  EXPECT_EQ(ombrix::dumps(body["bootstrap"]), R"({"ip": "10.79.1.2", "board": "mAP 2nD"})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // fake units in another, joined by a veth pair. Nothing here runs in the
 // machine's own namespace.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +72,15 @@ TEST_F(MndpWire, ProbeAnsweredByAUnitGivesItsFullRecord) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].ipv4, "192.168.88.1");
   EXPECT_EQ(LAST_DISCOVER_ERROR.get(), "");
+  // The unit is remembered with the adapter its answer came in on, the one
+  // that faces it.
+  const auto heard = ombrix::heard_unit("0a-1b-2c-3d-4e-5f");
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_EQ(heard->ipv4, "192.168.88.1");
+  const unsigned cable = run_in(agent(), [&] { return if_nametoindex("oxagent"); });
+  EXPECT_NE(cable, 0u);
+  EXPECT_EQ(heard->arrived_on, cable);
+  EXPECT_EQ(ombrix::last_arrival_interface(), cable);
   EXPECT_GE(took, 2.5);
   EXPECT_LT(took, 3.5);
 

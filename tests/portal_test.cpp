@@ -414,3 +414,34 @@ TEST(PortalSimulator, MisbehavesAsToldOnItsCommandLine) {
 }
 
 }  // namespace
+
+TEST(PortalProxy, SystemProxyListsAsWindowsGivesThem) {
+  struct Case {
+    const char* list;
+    const char* scheme;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"", "https", ""},
+      {"proxy.corp:8080", "https", "http://proxy.corp:8080"},
+      {"proxy.corp:8080", "http", "http://proxy.corp:8080"},
+      {"http=web.corp:80;https=secure.corp:8443", "https", "http://secure.corp:8443"},
+      {"http=web.corp:80;https=secure.corp:8443", "http", "http://web.corp:80"},
+      // Only a plain-HTTP proxy set: the browser goes direct for https.
+      {"http=web.corp:80", "https", ""},
+      {"ftp=f.corp:21;socks=s.corp:1080", "https", ""},
+      {"HTTPS=secure.corp:8443", "https", "http://secure.corp:8443"},
+      // A proxy script's answers.
+      {"PROXY pac.corp:3128; DIRECT", "https", "http://pac.corp:3128"},
+      {"DIRECT", "https", ""},
+      {"DIRECT; PROXY pac.corp:3128", "https", ""},
+      {"SOCKS s.corp:1080; PROXY pac.corp:3128", "https", "http://pac.corp:3128"},
+      {"pac1.corp:3128;pac2.corp:3128", "https", "http://pac1.corp:3128"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ombrix::proxy_from_list(c.list, c.scheme), c.proxy) << c.list << " " << c.scheme;
+
+  EXPECT_EQ(ombrix::bypass_to_no_proxy("<local>;*.corp.example;10.*;portal.internal"),
+            ".corp.example,10.*,portal.internal");
+  EXPECT_EQ(ombrix::bypass_to_no_proxy("<local>"), "");
+}

@@ -13,8 +13,11 @@ Json mac_connect(const Json& body) {
   const std::string mac = body_text(body, "mac", "");
   const std::string user = body_text(body, "user", "admin");
   const std::string pw = body_text(body, "pw", "");
-  // No peer address: the given MAC alone is tried, without an ARP look-up.
-  return connect_after_bootstrap(mac_bootstrap(mac, user, pw), user, pw);
+  // The address discovery heard for this MAC, as the window passes it: the
+  // ARP look-up behind it finds the MAC the unit answers with on this cable,
+  // and makes the system resolve it on the adapter facing the unit.
+  const std::optional<HeardUnit> heard = heard_unit(mac);
+  return connect_after_bootstrap(mac_bootstrap(mac, user, pw, heard ? heard->ipv4 : std::string()), user, pw);
 }
 
 }  // namespace

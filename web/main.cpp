@@ -1,9 +1,11 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "agentlib/firewall.h"
 #include "core/config.h"
+#include "core/crash_log.h"
 #include "core/state.h"
 #include "web/service.h"
 
@@ -12,8 +14,13 @@
 #endif
 
 #ifdef _WIN32
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
 #include <io.h>
+// clang-format on
+
+#include "agentlib/run_tool.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +46,30 @@ void ensure_std_streams() {
 #endif
 }
 
+// The arguments after the program's name, as UTF-8. Windows hands main() the
+// command line in the ANSI code page, where letters outside it (a path in
+// Cyrillic on a Western system) arrive as '?': there it is read in UTF-16.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int n = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    std::vector<std::string> args;
+    for (int i = 1; i < n; ++i) args.push_back(ombrix::narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+bool test_fault_asked() {
+#ifdef _WIN32
+  return ombrix::env_utf8(ombrix::TEST_FAULT_ENV).has_value();
+#else
+  return std::getenv(ombrix::TEST_FAULT_ENV) != nullptr;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +79,10 @@ int main(int argc, char** argv) {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 #endif
   ensure_std_streams();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // Before anything else can fail: a fault from here on leaves its report.
+  ombrix::_install_excepthook();
+  if (test_fault_asked()) ombrix::fault_for_test();
+  std::vector<std::string> args = arguments(argc, argv);
   // The agent started again through the elevation prompt to make one fix.
   if (int status = ombrix::run_elevated_fix(args); status >= 0) return status;
   auto cl = ombrix::web::parse_args(args);

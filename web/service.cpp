@@ -296,6 +296,16 @@ std::optional<Listener> start_up(long long port, bool simulate) {
   } else if (svr.bind_to_port("127.0.0.1", static_cast<int>(port))) {
     l.bound = static_cast<int>(port);
   }
+  // An agent started right after another ended finds the port refused while
+  // the connections the other one closed are still closing (Windows, with
+  // exclusive use); they are gone within moments, so the bind is tried again
+  // for a while as long as nobody serves the port.
+  for (int tries = 0;
+       l.bound == 0 && port != 0 && tries < 120 && net::rebind_may_succeed(static_cast<std::uint16_t>(port));
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (svr.bind_to_port("127.0.0.1", static_cast<int>(port))) l.bound = static_cast<int>(port);
+  }
   if (l.bound == 0) {
     std::fprintf(stderr, "ombrix-agent: cannot listen on 127.0.0.1:%lld: %s\n", port,
                  bind_error_text(port).c_str());

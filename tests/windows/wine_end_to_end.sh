@@ -75,6 +75,58 @@ else
   fail "--version: $(head -c 300 "$WORK/version.out")"
 fi
 
+# ---- DLLs planted beside the program are not loaded ----
+# Junk files named like system DLLs that Windows does not keep as known DLLs:
+# loaded at start, they would end the program before main().
+planted="$WORK/planted"
+mkdir -p "$planted"
+cp "$AGENT" "$planted/ombrix-agent.exe"
+for dll in bcrypt crypt32 secur32 iphlpapi userenv; do
+  head -c 4096 /dev/urandom >"$planted/$dll.dll"
+done
+if win "$planted/ombrix-agent.exe" --version >"$WORK/planted.out" 2>&1 && grep -qF "Ombrix Agent $VERSION" "$WORK/planted.out"; then
+  pass "junk system-named DLLs beside the program are not loaded"
+else
+  fail "with junk DLLs beside it the program did not run: $(head -c 300 "$WORK/planted.out")"
+fi
+# Serving and reaching the portal use the late-loaded DLLs: they come from
+# the system, not from the folder.
+start planted-agent env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$planted/ombrix-agent.exe" --no-browser --port 0 \
+  --portal http://127.0.0.1:9
+planted_pid=$started_pid
+line="$(await_line "$WORK/planted-agent.out" 'serving on http://127.0.0.1:[0-9]+/' 90)"
+planted_port="$(sed -E 's|.*127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$line")"
+if [ -n "$planted_port" ] && agent_get "$planted_port" /state | grep -q '"phase"'; then
+  pass "the agent beside junk DLLs serves"
+else
+  fail "the agent beside junk DLLs does not serve: $(head -c 300 "$WORK/planted-agent.err")"
+fi
+stop "$planted_pid"
+
+# ---- An argument in letters outside the ANSI code page arrives intact ----
+odd_url='http://пример-日本.example/'
+LC_ALL=C.UTF-8 "$WINE_RUN" "$PREFIX" "$AGENT" --no-browser --portal "$odd_url" >"$WORK/odd.out" 2>"$WORK/odd.err"
+rc=$?
+if [ "$rc" -eq 2 ] && tr -d '\r' <"$WORK/odd.err" | grep -qF "$odd_url"; then
+  pass "a non-ASCII argument arrives intact"
+else
+  fail "non-ASCII argument: status $rc, $(head -c 300 "$WORK/odd.err")"
+fi
+
+# ---- A forced fault leaves a crash log in TEMP ----
+crash_temp="$WORK/crash-temp"
+mkdir -p "$crash_temp"
+win cmd /c "set TEMP=$(winpath "$crash_temp")&& set OMBRIX_TEST_FAULT=1&& $(winpath "$AGENT") --version" \
+  >"$WORK/fault.out" 2>&1
+rc=$?
+crash_log="$crash_temp/OmbrixAgent-crash.log"
+if [ "$rc" -ne 0 ] && grep -q "Fatal fault: Access violation (0xC0000005)" "$crash_log" 2>/dev/null &&
+  grep -q "ombrix-agent.exe+0x" "$crash_log"; then
+  pass "a forced fault leaves the crash log in TEMP: $(grep -m1 'Fatal fault' "$crash_log")"
+else
+  fail "forced fault: status $rc, log: $(head -c 400 "$crash_log" 2>/dev/null || echo none)"
+fi
+
 # ---- The port clash: a second agent on a taken port says so and ends ----
 start first env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$AGENT" --no-browser --port 0 --portal http://127.0.0.1:9
 first_pid=$started_pid
@@ -104,6 +156,34 @@ else
   if agent_get "$port" /state | grep -q '"phase"'; then pass "the first agent still serves"; else fail "the first agent stopped serving"; fi
 fi
 stop "$first_pid"
+
+# ---- An agent restarted right after one ended serves its port ----
+start restart1 env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$AGENT" --no-browser --port 0 --portal http://127.0.0.1:9
+restart_pid=$started_pid
+line="$(await_line "$WORK/restart1.out" 'serving on http://127.0.0.1:[0-9]+/' 90)"
+rport="$(sed -E 's|.*127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$line")"
+if [ -z "$rport" ]; then
+  fail "restart: the first agent did not start"
+else
+  # Connections the agent closed itself, and one still open (no request
+  # sent yet) when it ends.
+  for _ in 1 2 3 4 5; do agent_get "$rport" /state >/dev/null; done
+  (exec 7<>"/dev/tcp/127.0.0.1/$rport" && sleep 3) 2>/dev/null &
+  holder=$!
+  sleep 0.5
+  stop "$restart_pid"
+  start restart2 env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$AGENT" --no-browser --port "$rport" \
+    --portal http://127.0.0.1:9
+  restart2_pid=$started_pid
+  if await_line "$WORK/restart2.out" "serving on http://127.0.0.1:$rport/" 90 >/dev/null &&
+    agent_get "$rport" /state | grep -q '"phase"'; then
+    pass "an agent restarted at once serves port $rport"
+  else
+    fail "restart on port $rport: $(head -c 400 "$WORK/restart2.err")"
+  fi
+  stop "$restart2_pid"
+  wait "$holder" 2>/dev/null
+fi
 
 # ---- The simulator ends with the process that started it ----
 # Started by a Windows cmd (a Unix shell is no Windows parent); once cmd is

@@ -4,11 +4,11 @@
 // raised is gone.
 #include <cstddef>
 
-namespace ombrix::ui {
+namespace ombrix {
 
 inline constexpr int THROW_FRAMES = 48;
 // Frames of the last throw on the calling thread; the count is 0 when none
 // was seen (on systems without the hook).
 void* const* last_throw_frames(int& count);
 
-}  // namespace ombrix::ui
+}  // namespace ombrix
