@@ -474,12 +474,13 @@ std::shared_ptr<RouterSession> open_router(const std::string& ip, const std::str
       if (!login_refused(e)) throw;
     }
   }
-  if (tried.size() == 1) throw RouterError(refusal);
-  throw PasswordChanged(refusal + (set_here
-                                       ? " - the unit's admin password was changed by an earlier run: "
-                                         "neither the password given nor the one this agent set opens it"
-                                       : " - the unit refused the password given and the session's admin "
-                                         "password: an earlier run may have changed it"));
+  // Known to have been changed only when this process changed it; otherwise
+  // the refusal is the connection's failure, as for any wrong password.
+  if (!set_here || tried.size() == 1) throw RouterError(refusal);
+  throw PasswordChanged(
+      refusal +
+      " - the unit's admin password was changed by an earlier run: neither the password given "
+      "nor the one this agent set opens it");
 }
 
 }  // namespace

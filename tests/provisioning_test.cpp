@@ -961,10 +961,10 @@ TEST_F(Provisioning, RerunAfterAFailurePastTheRotationLogsInWithTheRotatedPasswo
   fake.set_credentials("admin", "changed-by-someone");
   fake.clear_record();
   run_on(fake);
-  const auto st = ombrix::state_copy();
+  auto st = ombrix::state_copy();
   EXPECT_EQ(st.phase, "failed");
   EXPECT_EQ(st.status, "provisioning failed");
-  EXPECT_EQ(ladder(), "f........");
+  EXPECT_EQ(ladder(), "f.......f");
   const std::string detail = st.step("connect")->detail.get<std::string>();
   EXPECT_EQ(detail.rfind("connection failed: login failed", 0), 0u) << detail;
   EXPECT_NE(detail.find("changed by an earlier run"), std::string::npos) << detail;

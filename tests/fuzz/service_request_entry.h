@@ -119,6 +119,10 @@ inline std::string check_service_request(std::string_view input) {
   const Routes routes = recording_routes(reached);
   const Reply reply = dispatch(routes, raw, kServicePort);
 
+  // The page is the one reply that is no JSON.
+  const bool page = raw.method == "GET" && (raw.target == "/" || raw.target.rfind("/index", 0) == 0);
+  if (reply.content_type != "application/json")
+    return page && reply.status == 200 && reached.any ? "" : "a reply other than the page is not JSON";
   const ombrix::Json body = ombrix::loads(reply.body);
   if (body.is_discarded() || !body.is_object()) return "reply is not a JSON object";
   if (reply.status != 200 && (!body.contains("detail") || !body["detail"].is_string()))
