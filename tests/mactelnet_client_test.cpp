@@ -422,11 +422,13 @@ TEST_F(MacTelnetSession, ConsoleStreamRepeatsGapsPingsAndEnd) {
     return 0;
   });
 
-  // Until the unit has the acknowledgement of its END.
+  // Until the unit has what it checks below: the PONG and the acknowledged repeat.
   wait_until(
       [&] {
         const auto s = unit.seen();
-        return !s.pongs.empty() && !s.acks.empty() && s.acks.back() == s.unit_position;
+        bool double_ack = false;
+        for (std::size_t i = 1; i < s.acks.size(); ++i) double_ack |= s.acks[i] == s.acks[i - 1];
+        return !s.pongs.empty() && double_ack;
       },
       5);
   const auto seen = unit.seen();
