@@ -1017,6 +1017,23 @@ TEST_F(Provisioning, RerunWithANewSessionLogsInWithThePasswordAnEarlierRunSet) {
   }
 }
 
+// A portal reply nested 100,000 deep: refused when read, never walked.
+TEST_F(Provisioning, ClaimReplyNestedPastAnyUseIsRefused) {
+  const std::string deep = R"({"detail": )" + std::string(100000, '[') + "1" + std::string(100000, ']') + "}";
+  sim().configure({{"routes", {{"claim", {{"status", 404}, {"body", deep}}}}}});
+  ombrix::run_provisioning(kPair, "127.0.0.1", "", kOperatorPw, true);
+  auto st = ombrix::state_copy();
+  EXPECT_EQ(st.status, "claim failed");
+  EXPECT_EQ(st.error, "claim failed (HTTP 404)");
+
+  sim().configure({{"routes", {{"claim", {{"status", 200}, {"body", deep}}}}}});
+  ombrix::run_provisioning(kPair, "127.0.0.1", "", kOperatorPw, true);
+  st = ombrix::state_copy();
+  EXPECT_EQ(st.status, "claim failed");
+  EXPECT_EQ(st.error.rfind("network error: ", 0), 0u) << st.error;
+  EXPECT_NE(st.error.find("nests deeper than 32 levels"), std::string::npos) << st.error;
+}
+
 // ---- interruption -------------------------------------------------------------
 
 TEST_F(Provisioning, DroppedAtEveryCommandThenCompletedByTheNextRun) {
