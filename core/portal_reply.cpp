@@ -46,7 +46,10 @@ PortalReply read_reply(long status, const std::string& body) {
     // A success that cannot be read is no success: the caller would act on a
     // claim or key it never saw. An error status stays an error status.
     if (status >= 200 && status < 300)
-      return portal_network_error("the portal's reply (HTTP " + std::to_string(status) + ") is not JSON");
+      return portal_network_error("the portal's reply (HTTP " + std::to_string(status) + ") " +
+                                  (nests_deeper_than(body)
+                                       ? "nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"
+                                       : std::string("is not JSON")));
     return r;
   }
   // Callers read members of an object; anything else carries nothing for them.

@@ -1,6 +1,9 @@
 #include "core/provisioning.h"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -315,6 +318,9 @@ bool ProvisionRun::_pw_rotate() {
     const Row* admin = find_row(users, "name", "admin");
     if (!admin) return _event("pw-rotate", false, "no admin user on router");
     const std::string id = member_text(*admin, ".id");
+    // Remembered before it is sent: a set whose reply is lost may still have
+    // taken effect on the unit.
+    if (!unit_address.empty()) remember_unit_password(unit_address, new_admin_pw);
     ros->run("/user", "set", Json{{".id", id.empty() ? "admin" : id}, {"password", new_admin_pw}});
   } catch (const std::exception& e) {
     return _event("pw-rotate", false, std::string("password rotation failed: ") + e.what());
@@ -502,13 +508,50 @@ bool ProvisionRun::register_(bool ok) {
   return _post(session_path("complete"), Json{{"ok", ok}}, token).status == 200;
 }
 
+namespace {
+
+struct UnitPasswords {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::string>> by_unit;
+};
+
+UnitPasswords& unit_passwords() {
+  static UnitPasswords* kept = new UnitPasswords;  // used by run threads until the process ends
+  return *kept;
+}
+
+// A bench sees a few units a day and a unit a few runs: bounds that no
+// session reaches, and that hold the memory small whatever runs.
+constexpr std::size_t kUnitsRemembered = 64;
+constexpr std::size_t kPasswordsPerUnit = 4;
+
+}  // namespace
+
+void remember_unit_password(const std::string& ip, const std::string& pw) {
+  UnitPasswords& m = unit_passwords();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (!m.by_unit.count(ip) && m.by_unit.size() >= kUnitsRemembered) m.by_unit.erase(m.by_unit.begin());
+  std::vector<std::string>& pws = m.by_unit[ip];
+  pws.erase(std::remove(pws.begin(), pws.end(), pw), pws.end());
+  pws.insert(pws.begin(), pw);
+  if (pws.size() > kPasswordsPerUnit) pws.resize(kPasswordsPerUnit);
+}
+
+std::vector<std::string> remembered_unit_passwords(const std::string& ip) {
+  UnitPasswords& m = unit_passwords();
+  std::lock_guard<std::mutex> g(m.lock);
+  auto it = m.by_unit.find(ip);
+  return it == m.by_unit.end() ? std::vector<std::string>{} : it->second;
+}
+
 void on_step(const std::string& step, bool ok, const Json& detail) {
+  Json shown = kept(detail);
   // One locked change, so a reader never sees a passed step with nothing
   // active after it.
   std::lock_guard<std::mutex> g(STATE_LOCK);
   StepRecord* rec = STATE.step(step);
   if (!rec) return;
-  *rec = StepRecord{ok ? "pass" : "fail", detail};
+  *rec = StepRecord{ok ? "pass" : "fail", std::move(shown)};
   if (!ok || rec == &STATE.steps.back()) return;
   StepRecord& next = rec[1];
   if (next.state == "pending") next = StepRecord{"active", ""};
@@ -539,18 +582,47 @@ std::optional<Claim> claim_session(const std::string& pair, const std::string& i
   return Claim{claim.body["token"].get<std::string>(), claim.body["intent"]};
 }
 
-// The run's own session. A run that failed after "pw-rotate" left the
-// allocation's admin password on the unit, so a rerun whose operator password
-// is refused logs in with that one; neither password goes to the portal.
+// The unit refused every password the run could try, one of which an
+// earlier run may have set.
+struct PasswordChanged : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool login_refused(const RouterError& e) { return std::string(e.what()).rfind("login failed", 0) == 0; }
+
+// The run's own session. A run that stopped after "pw-rotate" left its admin
+// password on the unit, so a rerun whose operator password is refused logs in
+// with the ones this process set there, then with the allocation's; none of
+// them goes to the portal.
 std::shared_ptr<RouterSession> open_router(const std::string& ip, const std::string& user,
                                            const std::string& pw, const Json& alloc, bool simulate) {
+  std::string refusal;
   try {
     return connect_router(ip, user, pw, simulate);
   } catch (const RouterError& e) {
-    const std::string rotated = member_text(alloc, "admin_password");
-    if (rotated.empty() || rotated == pw || std::string(e.what()).rfind("login failed", 0) != 0) throw;
-    return connect_router(ip, user, rotated, simulate);
+    if (!login_refused(e)) throw;
+    refusal = e.what();
   }
+  std::vector<std::string> others = remembered_unit_passwords(ip);
+  const bool set_here = !others.empty();
+  others.push_back(member_text(alloc, "admin_password"));
+  std::vector<std::string> tried{pw};
+  for (const std::string& other : others) {
+    if (other.empty() || std::find(tried.begin(), tried.end(), other) != tried.end()) continue;
+    tried.push_back(other);
+    try {
+      return connect_router(ip, user, other, simulate);
+    } catch (const RouterError& e) {
+      if (!login_refused(e)) throw;
+    }
+  }
+  // Known to have been changed only when this process changed it; otherwise
+  // the refusal is the connection's failure, as for any wrong password.
+  if (!set_here || tried.size() == 1) throw RouterError(refusal);
+  throw PasswordChanged(
+      refusal +
+      " - the unit's admin password was changed by an earlier run: neither the password given "
+      "nor the one this agent set opens it");
 }
 
 }  // namespace
@@ -569,7 +641,20 @@ void run_provisioning(const std::string& pair, const std::string& ip, const std:
     claimed = true;
 
     _step("connect", "active");
-    ProvisionRun run(intent, claim->token, open_router(ip, user, pw, intent["alloc"], simulate), on_step);
+    std::shared_ptr<RouterSession> ros;
+    try {
+      ros = open_router(ip, user, pw, intent["alloc"], simulate);
+    } catch (const PasswordChanged& e) {
+      // No session, but a known cause: the portal hears of the failed
+      // connect step and of the run's end, as for any failed step.
+      ProvisionRun told(intent, claim->token, nullptr, on_step);
+      told._event("connect", false, std::string("connection failed: ") + e.what());
+      told.register_(false);
+      _set("failed", "provisioning failed", "a step failed - detail is shown in the ladder");
+      return;
+    }
+    ProvisionRun run(intent, claim->token, ros, on_step);
+    run.unit_address = ip;
     const bool ok = run.run();
     run.register_(ok);
     if (ok)

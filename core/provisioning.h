@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/router.h"
@@ -40,6 +41,9 @@ class ProvisionRun {
   std::string psk;            // from the key publication; empty when the portal gave none
   std::string lan_interface;  // where the LAN set-up put the site's gateway
   std::string lan_replaced;   // an earlier LAN gateway that it moved, or ""
+  // The unit's address, under which the admin password this run sets is
+  // remembered for a later run; empty: nothing is remembered.
+  std::string unit_address;
 
   // Posts the step event (its outcome ignored), then calls on_step; returns ok.
   bool _event(const std::string& step, bool ok, const Json& detail = "");
@@ -81,11 +85,20 @@ class ProvisionRun {
 // on a pass the next ladder step, if still pending, becomes active.
 void on_step(const std::string& step, bool ok, const Json& detail);
 
+// The admin passwords that runs of this process set on the unit at `ip`,
+// newest first: kept in memory only (never on disk, in STATE or in anything
+// sent to the portal), for a rerun whose operator password the unit refuses.
+void remember_unit_password(const std::string& ip, const std::string& pw);
+std::vector<std::string> remembered_unit_passwords(const std::string& ip);
+
 // Claims the session with `pair`, opens its own router session to `ip`
-// (`user` empty means "admin"; `pw` is used for that login only; when the unit
-// refuses it and the allocation carries `admin_password`, a run that failed
-// after the rotation left that one, so it is tried next) and runs the ladder. Blocks for the whole run; the
-// outcome is in STATE, which always ends in phase "done" or "failed".
+// (`user` empty means "admin"; `pw` is used for that login only) and runs the
+// ladder. When the unit refuses `pw`, a run that stopped after the rotation
+// may have left another admin password on it: the ones this process set
+// there, then the allocation's `admin_password`, are tried next; when none
+// opens the unit, the run ends with a failed "connect" step that says so.
+// Blocks for the whole run; the outcome is in STATE, which always ends in
+// phase "done" or "failed".
 void run_provisioning(const std::string& pair, const std::string& ip, const std::string& user,
                       const std::string& pw, bool simulate);
 

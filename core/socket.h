@@ -25,6 +25,8 @@ bool startup();
 // The calling thread's latest socket error code.
 int last_error();
 void close(Socket s);
+// Says the end of what this side sends (a TCP FIN); receiving goes on.
+void shutdown_send(Socket s);
 
 // The system's text for a socket error ("socket error N" on Windows, whose
 // Winsock codes have no text of their own there).

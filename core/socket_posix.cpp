@@ -43,6 +43,7 @@ bool set_nonblocking(int fd) {
 bool startup() { return true; }
 int last_error() { return errno; }
 void close(Socket s) { ::close(fd_of(s)); }
+void shutdown_send(Socket s) { ::shutdown(fd_of(s), SHUT_WR); }
 std::string error_text(int err) { return std::strerror(err); }
 
 Failure classify(int err) {

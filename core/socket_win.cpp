@@ -52,6 +52,7 @@ bool startup() {
 
 int last_error() { return WSAGetLastError(); }
 void close(Socket s) { closesocket(sock_of(s)); }
+void shutdown_send(Socket s) { ::shutdown(sock_of(s), SD_SEND); }
 std::string error_text(int err) { return "socket error " + std::to_string(err); }
 
 Failure classify(int err) {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <vector>
+
+#include "core/text.h"
 
 namespace ombrix {
 
@@ -14,6 +17,30 @@ BusyRecord BUSY;
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string kept(const std::string& text) { return cut_chars(text, MAX_KEPT_CHARS); }
+
+Json kept(const Json& v) {
+  if (v.is_string()) return kept(v.get_ref<const std::string&>());
+  if (!v.is_structured()) return v;
+  // Too deep to copy safely (the library copies recursively): kept as text.
+  if (std::string text = dumps(v); nests_deeper_than(text)) return kept(text);
+  Json out = v;
+  std::vector<Json*> todo{&out};
+  while (!todo.empty()) {
+    Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      if (j->get_ref<const std::string&>().size() > MAX_KEPT_CHARS)
+        *j = kept(j->get_ref<const std::string&>());
+    } else if (j->is_structured()) {
+      for (auto& member : *j) todo.push_back(&member);
+    }
+  }
+  std::string text = dumps(out);
+  if (text.size() > MAX_KEPT_RECORD) return kept(text);
+  return out;
 }
 
 Json AgentState::to_json() const {
@@ -45,14 +72,15 @@ StepRecord* AgentState::step(std::string_view name) {
 void _set(std::optional<std::string> phase, std::optional<std::string> status,
           std::optional<std::string> error) {
   std::lock_guard<std::mutex> g(STATE_LOCK);
-  if (phase) STATE.phase = std::move(*phase);
-  if (status) STATE.status = std::move(*status);
-  if (error) STATE.error = std::move(*error);
+  if (phase) STATE.phase = kept(*phase);
+  if (status) STATE.status = kept(*status);
+  if (error) STATE.error = kept(*error);
 }
 
 void _step(std::string_view name, const std::string& state, const Json& detail) {
+  Json d = kept(detail);
   std::lock_guard<std::mutex> g(STATE_LOCK);
-  if (StepRecord* s = STATE.step(name)) *s = StepRecord{state, detail};
+  if (StepRecord* s = STATE.step(name)) *s = StepRecord{state, std::move(d)};
 }
 
 void _reset_steps() {
@@ -62,10 +90,13 @@ void _reset_steps() {
 }
 
 void _v2_set(const Json& members) {
+  std::vector<Json> values;
+  for (const auto& v : members) values.push_back(kept(v));
   std::lock_guard<std::mutex> g(STATE_LOCK);
+  std::size_t i = 0;
   for (auto it = members.begin(); it != members.end(); ++it) {
     const std::string& k = it.key();
-    const Json& v = it.value();
+    const Json& v = values[i++];
     if (k == "unit_info") {
       STATE.unit_info = v;
     } else if (k == "conn") {

@@ -64,6 +64,15 @@ struct BusyRecord {
 };
 extern BusyRecord BUSY;
 
+// Every GET /state carries the whole of STATE, and its values come from
+// outside (local requests, the portal, the unit): each text kept in it is cut
+// to MAX_KEPT_CHARS characters, and a record that still encodes to more than
+// MAX_KEPT_RECORD bytes is kept as the cut text of its encoding.
+inline constexpr std::size_t MAX_KEPT_CHARS = 1024;
+inline constexpr std::size_t MAX_KEPT_RECORD = 16 * 1024;
+Json kept(const Json& v);
+std::string kept(const std::string& text);
+
 // Wall-clock seconds with fraction.
 double now_seconds();
 

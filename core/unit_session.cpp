@@ -1,5 +1,6 @@
 #include "core/unit_session.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <condition_variable>
@@ -296,6 +297,15 @@ void v2_refresh_status() {
   }
   HealthResult h = shared_health_probe();
   _v2_set(Json{{"server_ok", h.ok}, {"server_ms", h.ms ? Json(*h.ms) : Json(nullptr)}});
+}
+
+void v2_refresh_status_beside() {
+  static std::atomic<bool> under_way{false};
+  if (under_way.exchange(true)) return;
+  std::thread([] {
+    v2_refresh_status();
+    under_way = false;
+  }).detach();
 }
 
 Json unit_fetch_test(RouterSession& ros) {

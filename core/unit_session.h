@@ -30,6 +30,12 @@ Json connect_after_bootstrap(const Json& boot, const std::string& user, const st
 // Status snapshot of the current unit plus the portal's health; never throws.
 void v2_refresh_status();
 
+// Starts v2_refresh_status on a thread of its own unless one is under way,
+// and returns at once: a state poll answers from what is known now and never
+// waits on the unit or the portal (an 8 s health probe when the portal does
+// not answer). Its results reach STATE for the polls after it.
+void v2_refresh_status_beside();
+
 // The unit fetches the portal's health address over its own uplink.
 Json unit_fetch_test(RouterSession& ros);
 

@@ -42,6 +42,22 @@ Json wait_run_end(int port, double seconds = 30) {
   return s;
 }
 
+// Polls GET /state until `holds` is true of it (or 10 s pass): the status
+// refresh runs beside the polls, so what it finds shows in a later one.
+template <class Pred>
+Json state_when(int port, Pred holds) {
+  Json s;
+  wait_until(
+      [&] {
+        s = get(port, "/state");
+        return holds(s);
+      },
+      10, 50);
+  return s;
+}
+
+bool has_snapshot(const Json& s) { return s["status_snapshot"].is_object(); }
+
 struct Agent {
   Child child;
   int port = 0;
@@ -62,7 +78,9 @@ TEST(UnitEndpoints, SimulatedUnitFromFirstPollToFinishedRun) {
   Json s = get(a.port, "/state");
   EXPECT_EQ(s["phase"], "idle");
   EXPECT_EQ(s["simulate"], true);
-  EXPECT_EQ(s["server_ok"], true);  // measured by this very request
+  // The first poll answers at once; the health probe it started shows later.
+  s = state_when(a.port, [](const Json& st) { return !st["server_ok"].is_null(); });
+  EXPECT_EQ(s["server_ok"], true);
   EXPECT_TRUE(s["server_ms"].is_number_integer());
   EXPECT_TRUE(s["status_snapshot"].is_null());
 
@@ -90,7 +108,7 @@ TEST(UnitEndpoints, SimulatedUnitFromFirstPollToFinishedRun) {
   Json lan = post(a.port, "/apply/lan");
   EXPECT_EQ(lan["ok"], true) << lan;
 
-  s = get(a.port, "/state");
+  s = state_when(a.port, has_snapshot);
   EXPECT_EQ(s["net_ok"], true);
   EXPECT_EQ(s["status_snapshot"]["unit"]["unit"], "map");
   EXPECT_EQ(s["status_snapshot"]["lte"], (Json{{"interfaces", Json::array()}}));
@@ -182,7 +200,7 @@ TEST(UnitEndpoints, StatusSnapshotGateAndInternetTestOnRealSessions) {
   // KNOT: LTE radio values through the RouterOS 7 monitor command; never gated.
   FakeRouterOS knot("knot");
   ASSERT_EQ(post(a.port, "/connect", R"({"ip": ")" + knot.address() + R"("})")["connected"], true);
-  Json s = get(a.port, "/state");
+  Json s = state_when(a.port, has_snapshot);
   Json lte = s["status_snapshot"]["lte"];
   ASSERT_TRUE(lte.contains("info")) << s["status_snapshot"];
   EXPECT_FALSE(lte["info"]["operator"].get<std::string>().empty()) << lte;
@@ -195,7 +213,10 @@ TEST(UnitEndpoints, StatusSnapshotGateAndInternetTestOnRealSessions) {
   FakeRouterOS map("map");
   map.fail_fetch(std::string(300, 'x'));
   ASSERT_EQ(post(a.port, "/connect", R"({"ip": ")" + map.address() + R"("})")["connected"], true);
-  s = get(a.port, "/state");
+  s = state_when(a.port, [](const Json& st) {
+    return has_snapshot(st) && st["status_snapshot"].contains("lte") &&
+           !st["status_snapshot"]["lte"].contains("info");
+  });
   EXPECT_EQ(s["status_snapshot"]["lte"], (Json{{"interfaces", Json::array()}}));
   EXPECT_EQ(post(a.port, "/start", "{}")["gated"], true);
 

@@ -162,8 +162,8 @@ TEST_F(MacTelnetSession, LoginThenConsoleLinesUntilQuiet) {
     return 0;
   });
 
-  // Let the unit take in the last datagrams.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The unit takes in the last datagrams on its own thread: wait for the END.
+  wait_until([&] { return unit.seen().end_seen; }, 5);
   const auto seen = unit.seen();
   EXPECT_TRUE(seen.problems.empty()) << joined(seen.problems);
   EXPECT_TRUE(seen.confirmation_ok);
@@ -336,7 +336,7 @@ TEST_F(MacTelnetSession, SessionStartRetriesAndPingsAreAnswered) {
               });
             }),
             "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_until([&] { return unit.seen().end_seen; }, 5);
   const auto seen = unit.seen();
   EXPECT_TRUE(seen.problems.empty()) << joined(seen.problems);
   EXPECT_EQ(seen.pongs, (std::vector<std::uint32_t>{0x1111, 0x2222}));
@@ -422,7 +422,15 @@ TEST_F(MacTelnetSession, ConsoleStreamRepeatsGapsPingsAndEnd) {
     return 0;
   });
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until the unit has what it checks below: the PONG and the acknowledged repeat.
+  wait_until(
+      [&] {
+        const auto s = unit.seen();
+        bool double_ack = false;
+        for (std::size_t i = 1; i < s.acks.size(); ++i) double_ack |= s.acks[i] == s.acks[i - 1];
+        return !s.pongs.empty() && double_ack;
+      },
+      5);
   const auto seen = unit.seen();
   EXPECT_TRUE(seen.problems.empty()) << joined(seen.problems);
   EXPECT_EQ(seen.pongs, (std::vector<std::uint32_t>{0xC0FFEE}));
@@ -481,7 +489,7 @@ TEST_F(MacTelnetSession, SendCounterWrapsAt65536) {
     c.close();
     return 0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  wait_until([&] { return unit.seen().end_seen; }, 5);
   const auto seen = unit.seen();
   // The unit checked every DATA counter against its own count of the stream.
   EXPECT_TRUE(seen.problems.empty()) << joined(seen.problems);

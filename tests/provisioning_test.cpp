@@ -19,6 +19,7 @@
 #include "core/state.h"
 #include "support/fake_routeros.h"
 #include "support/portal_sim_fixture.h"
+#include "support/wait.h"
 
 using ombrix::Json;
 using testsupport::FakeRouterOS;
@@ -908,7 +909,8 @@ TEST_F(Provisioning, ANewRunStartsFromAClearLadder) {
   fake.clear_scripts();
   sim().configure({{"pair_codes", {kPair}}, {"routes", {{"claim", {{"delay_ms", 400}, {"times", 1}}}}}});
   std::thread t([&] { run_on(fake); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Sampled while the claim is held: the run has reset the ladder by then.
+  testsupport::wait_until([] { return ombrix::state_copy().phase == "claiming"; }, 5, 5);
   const auto mid = ombrix::state_copy();
   t.join();
   EXPECT_EQ(mid.phase, "claiming");
@@ -1002,14 +1004,85 @@ TEST_F(Provisioning, RerunAfterAFailurePastTheRotationLogsInWithTheRotatedPasswo
       EXPECT_EQ(r["headers"].dump().find(pw), std::string::npos) << r["path"];
     }
 
-  // Without an admin password in the allocation there is nothing else to try.
+  // The unit refuses every password: the connect step fails and says why, and
+  // the portal hears of it and of the run's end. Without an admin password in
+  // the allocation the one this agent set is still tried.
   SetUp();
   sim().configure({{"intent", Json{{"alloc", {{"admin_password", nullptr}}}}}});
   fake.set_credentials("admin", "changed-by-someone");
   fake.clear_record();
   run_on(fake);
+  auto st = ombrix::state_copy();
+  EXPECT_EQ(st.phase, "failed");
+  EXPECT_EQ(st.status, "provisioning failed");
+  EXPECT_EQ(ladder(), "f.......f");
+  const std::string detail = st.step("connect")->detail.get<std::string>();
+  EXPECT_EQ(detail.rfind("connection failed: login failed", 0), 0u) << detail;
+  EXPECT_NE(detail.find("changed by an earlier run"), std::string::npos) << detail;
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{"/login", "/login"}));
+  const Json reqs = sim().requests();
+  EXPECT_EQ(request_kinds(reqs),
+            (std::vector<std::string>{"claim", "event:connect", "event:register", "complete"}));
+  EXPECT_EQ(events_of(reqs)[0], Json::array({"connect", false, detail}));
+  EXPECT_EQ(completion_of(reqs), (Json{{"ok", false}}));
+  for (const auto& r : reqs) EXPECT_EQ(r["body"].get<std::string>().find(kNewAdminPw), std::string::npos);
+
+  // With nothing but the operator's password to try, a refusal is the
+  // connection's failure, as it always was.
+  FakeRouterOS stranger("map");
+  stranger.set_credentials("admin", "not-the-operators");
+  SetUp();
+  sim().configure({{"intent", Json{{"alloc", {{"admin_password", nullptr}}}}}});
+  run_on(stranger);
   EXPECT_EQ(ombrix::state_copy().status, "provisioning crashed");
-  EXPECT_EQ(fake.commands(), std::vector<std::string>{"/login"});
+  EXPECT_EQ(stranger.commands(), std::vector<std::string>{"/login"});
+}
+
+// Each session brings its own admin password, so the one a stopped run left on
+// the unit is known only to the agent that set it.
+TEST_F(Provisioning, RerunWithANewSessionLogsInWithThePasswordAnEarlierRunSet) {
+  const char* const kSecondAdminPw = "S3cond-Adm1n-Pw";
+  FakeRouterOS fake("map");
+  fake.set_credentials("admin", kOperatorPw);
+  fake.refuse("/ip/firewall/filter/add", "failure: refused by test");
+  run_on(fake);
+  ASSERT_EQ(ombrix::state_copy().phase, "failed");
+  ASSERT_EQ(fake.find_row("/user", "name", "admin").value("password", ""), kNewAdminPw);
+
+  fake.clear_scripts();
+  fake.clear_record();
+  SetUp();
+  sim().configure({{"intent", Json{{"alloc", {{"admin_password", kSecondAdminPw}}}}}});
+  run_on(fake);
+  EXPECT_EQ(ombrix::state_copy().phase, "done") << ombrix::state_copy().error;
+  std::vector<std::string> logins;
+  for (const auto& rq : fake.requests())
+    if (rq.command == "/login") logins.push_back(rq.attr("password"));
+  EXPECT_EQ(logins, (std::vector<std::string>{kOperatorPw, kNewAdminPw}));
+  EXPECT_EQ(fake.find_row("/user", "name", "admin").value("password", ""), kSecondAdminPw);
+  // Kept in this process only: never in STATE, never sent to the portal.
+  EXPECT_EQ(ombrix::state_json().find(kNewAdminPw), std::string::npos);
+  for (const auto& r : sim().requests()) {
+    EXPECT_EQ(r["body"].get<std::string>().find(kNewAdminPw), std::string::npos) << r["path"];
+    EXPECT_EQ(r["headers"].dump().find(kNewAdminPw), std::string::npos) << r["path"];
+  }
+}
+
+// A portal reply nested 100,000 deep: refused when read, never walked.
+TEST_F(Provisioning, ClaimReplyNestedPastAnyUseIsRefused) {
+  const std::string deep = R"({"detail": )" + std::string(100000, '[') + "1" + std::string(100000, ']') + "}";
+  sim().configure({{"routes", {{"claim", {{"status", 404}, {"body", deep}}}}}});
+  ombrix::run_provisioning(kPair, "127.0.0.1", "", kOperatorPw, true);
+  auto st = ombrix::state_copy();
+  EXPECT_EQ(st.status, "claim failed");
+  EXPECT_EQ(st.error, "claim failed (HTTP 404)");
+
+  sim().configure({{"routes", {{"claim", {{"status", 200}, {"body", deep}}}}}});
+  ombrix::run_provisioning(kPair, "127.0.0.1", "", kOperatorPw, true);
+  st = ombrix::state_copy();
+  EXPECT_EQ(st.status, "claim failed");
+  EXPECT_EQ(st.error.rfind("network error: ", 0), 0u) << st.error;
+  EXPECT_NE(st.error.find("nests deeper than 32 levels"), std::string::npos) << st.error;
 }
 
 // ---- the end state -------------------------------------------------------------

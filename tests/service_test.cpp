@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "core/json_text.h"
 #ifndef _WIN32
 #include "support/fake_routeros.h"
 #endif
+#include "support/portal_sim_fixture.h"
 #include "support/process.h"
 #include "support/wait.h"
 #include "core/state.h"
@@ -178,6 +185,177 @@ TEST(Service, PostWithoutContentLengthIsAnEmptyBody) {
             400);
 }
 
+// Resident memory of a process in kB, from /proc.
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string nested_ip(int depth) {
+  return R"({"ip": )" + std::string(static_cast<size_t>(depth), '[') + "1" +
+         std::string(static_cast<size_t>(depth), ']') + "}";
+}
+
+// What a careless or hostile local client sends: bodies nested past any use,
+// bodies and heads past the limits, values too long to keep. Each is refused
+// or cut, the agent's memory stays put, and it goes on answering.
+TEST(Service, OutsizedAndDeepRequestsAreRefusedAndTheAgentLives) {
+  int port = 0;
+  Child agent = start_agent({"--simulate", "--portal", "http://127.0.0.1:9"}, port);
+  ASSERT_GT(port, 0) << agent.err();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto detail = [](const HttpReply& r) { return ombrix::loads(r.body).value("detail", ""); };
+
+  // Nested 30,000 deep inside the size limit: refused by its depth. The
+  // 200 KB form of the same is refused by its size.
+  HttpReply r = http(port, "POST", "/connect", nested_ip(30000));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(detail(r).find("nests deeper than"), std::string::npos) << r.body;
+  r = http(port, "POST", "/connect", nested_ip(100000));
+  EXPECT_EQ(r.status, 413) << r.body;
+  r = http(port, "POST", "/connect", nested_ip(ombrix::MAX_JSON_DEPTH - 1));
+  EXPECT_EQ(r.status, 200) << r.body;  // deep enough to be odd, still read
+
+  // A 100 MB body announced: refused on its length, before it is read, and
+  // the agent's memory does not grow by it. The same for a chunked one.
+  const long rss_before = resident_kb(agent.pid());
+  const std::string mb(1 << 20, ' ');
+  r = parse_reply(
+      http_raw(port, "POST /connect HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n" + mb));
+  EXPECT_EQ(r.status, 413) << r.body;
+  std::string chunked = "POST /connect HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 8; ++i) chunked += "20000\r\n" + std::string(0x20000, ' ') + "\r\n";
+  r = parse_reply(http_raw(port, chunked + "0\r\n\r\n"));
+  EXPECT_EQ(r.status, 413) << r.body;
+  // A request from elsewhere is refused before its body too.
+  r = parse_reply(http_raw(
+      port, "POST /connect HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 104857600\r\n\r\n" + mb));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_LT(resident_kb(agent.pid()) - rss_before, 8 * 1024);
+
+  // A head of many lines, or of one huge line, is cut off.
+  std::string many = "GET /state HTTP/1.1\r\n" + host;
+  for (size_t i = 0; i < ombrix::web::MAX_HEAD_LINES; ++i)
+    many += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  r = parse_reply(http_raw(port, many + "\r\n"));
+  EXPECT_EQ(r.status, 431) << r.body;
+  r = parse_reply(http_raw(port, "GET /state HTTP/1.1\r\n" + host +
+                                     "X-Big: " + std::string(ombrix::web::MAX_HEAD_BYTES, 'a') + "\r\n\r\n"));
+  EXPECT_TRUE(r.status == 431 || r.status == 400) << r.status;
+  // An ordinary browser's head passes.
+  std::string browser = "GET /state HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 20; ++i)
+    browser += "X-Header-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
+  EXPECT_EQ(parse_reply(http_raw(port, browser + "\r\n")).status, 200);
+
+  // A value a request leaves in STATE is cut: the polls stay small.
+  r = http(port, "POST", "/connect", ombrix::dumps(Json{{"ip", std::string(60000, '9')}}));
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  r = http(port, "GET", "/state");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), 16u * 1024);
+  EXPECT_EQ(agent.wait(0), -1) << "the agent ended";
+}
+
+// A page on another site can make the operator's browser send requests that
+// carry no Origin (an image, a no-cors fetch); the browser still marks them.
+TEST(Service, RequestsMarkedAsFromAnotherSiteAreRefused) {
+  int port = 0;
+  Child agent = start_agent({"--simulate", "--portal", "http://127.0.0.1:9"}, port);
+  ASSERT_GT(port, 0) << agent.err();
+  ASSERT_EQ(http(port, "POST", "/connect", "{}").status, 200);
+  struct Case {
+    std::string fetch_site;
+    int status;
+  };
+  const Case cases[] = {{"cross-site", 403},  {"same-site", 403}, {"Cross-Site", 403},
+                        {"same-origin", 200}, {"none", 200},      {"", 200}};
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (!c.fetch_site.empty()) headers.push_back("Sec-Fetch-Site: " + c.fetch_site);
+    headers.push_back("Sec-Fetch-Mode: no-cors");
+    EXPECT_EQ(http(port, "GET", "/state", "", headers).status, c.status) << c.fetch_site;
+    HttpReply t = http(port, "GET", "/testnet", "", headers);
+    EXPECT_EQ(t.status, c.status) << c.fetch_site;
+    // The refused test did not run: the gate stays shut until one that ran.
+    if (c.status == 403) {
+      EXPECT_EQ(ombrix::loads(http(port, "GET", "/state").body)["net_ok"], false) << c.fetch_site;
+    }
+    EXPECT_EQ(http(port, "POST", "/apply/lan", "{}", headers).status, c.status) << c.fetch_site;
+  }
+}
+
+// The portal takes the connection and never answers: a poll still answers
+// from what is known (the health probe runs beside it).
+TEST(Service, StatePollDoesNotWaitForAPortalThatHangs) {
+  const int hang = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hang, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(hang, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(hang, 64), 0);  // the system completes connections; nothing accepts them
+  ASSERT_EQ(getsockname(hang, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = 0;
+  Child agent =
+      start_agent({"--simulate", "--portal", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, port);
+  ASSERT_GT(port, 0) << agent.err();
+  // Well under the probe's 8 s, for every poll: the page polls every 400 ms.
+  for (int i = 0; i < 5; ++i) {
+    HttpReply r = http(port, "GET", "/state", "", {}, 3.0);
+    ASSERT_EQ(r.status, 200) << "poll " << i;
+    EXPECT_TRUE(ombrix::loads(r.body)["server_ok"].is_null());  // not measured yet
+  }
+  close(hang);
+}
+
+// SIGTERM (and Ctrl-C) while a run goes on and the page polls: the agent ends
+// at once with status 0, never with a crash or a sanitizer's report from a
+// thread that outlived what it used.
+TEST(Service, InterruptDuringARunWhileThePagePollsEndsCleanly) {
+  PortalSim sim(false);
+  for (int trial = 0; trial < 6; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    // A pair code is good for one claim; each event takes a little while, so
+    // the interrupt meets the run between two steps or inside one.
+    sim.configure(
+        {{"pair_codes", {"ABCD-123" + std::to_string(trial)}}, {"routes", {{"events", {{"delay_ms", 30}}}}}});
+    int port = 0;
+    Child agent = start_agent({"--simulate", "--portal", sim.url()}, port);
+    ASSERT_GT(port, 0) << agent.err();
+    ASSERT_EQ(http(port, "POST", "/connect", "{}").status, 200);
+    ASSERT_EQ(http(port, "GET", "/testnet").status, 200);
+    ASSERT_EQ(
+        http(port, "POST", "/start", ombrix::dumps(Json{{"pair", "ABCD-123" + std::to_string(trial)}})).body,
+        R"({"started": true})");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i)
+      pollers.emplace_back([&] {
+        while (!stop) http(port, "GET", "/state", "", {}, 2.0);
+      });
+    // Stopped somewhere in the run: after a varying number of its steps.
+    const bool reached = wait_until(
+        [&] {
+          const Json st = ombrix::loads(http(port, "GET", "/state").body);
+          int passed = 0;
+          for (auto& [name, step] : st["steps"].items()) passed += step["state"] == "pass";
+          return passed >= trial % 5 + 1;
+        },
+        20);
+    EXPECT_TRUE(reached);
+    kill(agent.pid(), trial % 2 ? SIGINT : SIGTERM);
+    const int rc = agent.wait(10);
+    stop = true;
+    for (auto& t : pollers) t.join();
+    EXPECT_EQ(rc, 0) << agent.err();
+    EXPECT_EQ(agent.err().find("Sanitizer"), std::string::npos) << agent.err();
+  }
+}
+
 #endif  // !_WIN32
 
 TEST(Service, FrameStatusCodesAndChecks) {
@@ -271,20 +449,60 @@ TEST(Service, ErrorEscapingAnEndpointBecomes500) {
   Routes routes = {
       {"POST", "/boom", false, [](const Request&) -> Reply { throw std::runtime_error("kaput"); }},
       {"GET", "/echo", false, [](const Request& r) { return Reply::json(r.body); }}};
-  RawRequest req{"POST", "/boom", "127.0.0.1:8474", std::nullopt, std::string("2"), "{}"};
+  RawRequest req{"POST", "/boom", "127.0.0.1:8474", std::nullopt, std::string("2"), "{}", std::nullopt};
   Reply r = dispatch(routes, req, 8474);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"detail": "internal error: kaput"})");
   // An empty body reads as {}; a JSON body reaches the endpoint as it was sent.
-  EXPECT_EQ(dispatch(routes, {"GET", "/echo", "localhost:8474", std::nullopt, std::nullopt, ""}, 8474).body,
-            "{}");
+  EXPECT_EQ(
+      dispatch(routes, {"GET", "/echo", "localhost:8474", std::nullopt, std::nullopt, "", std::nullopt}, 8474)
+          .body,
+      "{}");
   EXPECT_EQ(dispatch(routes,
-                     {"GET", "/echo", "localhost:8474", std::nullopt, std::string("9"), R"({"a": 1})"}, 8474)
+                     {"GET", "/echo", "localhost:8474", std::nullopt, std::string("9"), R"({"a": 1})",
+                      std::nullopt},
+                     8474)
                 .body,
             R"({"a": 1})");
   // Another port in the Host header is another service.
-  EXPECT_EQ(dispatch(routes, {"GET", "/echo", "127.0.0.1:9999", std::nullopt, std::nullopt, ""}, 8474).status,
-            403);
+  EXPECT_EQ(
+      dispatch(routes, {"GET", "/echo", "127.0.0.1:9999", std::nullopt, std::nullopt, "", std::nullopt}, 8474)
+          .status,
+      403);
+  // A length past the limit is refused on its digits, whatever their count.
+  struct Length {
+    std::string value;
+    int status;
+  };
+  const Length lengths[] = {
+      {"65536", 200}, {"065536", 200}, {"65537", 413}, {"99999999999999999999999", 413}, {"1e9", 400}};
+  for (const auto& l : lengths) {
+    RawRequest q{"POST", "/echo", "localhost:8474", std::nullopt, l.value, "", std::nullopt};
+    EXPECT_EQ(screen(q, 8474).value_or(Reply{}).status, l.status) << l.value;
+  }
+}
+
+TEST(Service, ScreenRefusesOtherSitesWhateverTheMethod) {
+  using namespace ombrix::web;
+  struct Case {
+    std::string method;
+    std::optional<std::string> origin, fetch_site;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, "cross-site", true},   {"POST", std::nullopt, "cross-site", true},
+      {"GET", std::nullopt, " same-site ", true},  {"POST", "http://127.0.0.1:8474", "same-site", true},
+      {"GET", std::nullopt, "same-origin", false}, {"POST", "http://localhost:8474", "same-origin", false},
+      {"GET", std::nullopt, "none", false},        {"GET", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    RawRequest q{c.method, "/state", "127.0.0.1:8474", c.origin, std::nullopt, "", c.fetch_site};
+    const std::optional<Reply> r = screen(q, 8474);
+    EXPECT_EQ(r.has_value(), c.refused) << c.method << " " << c.fetch_site.value_or("-");
+    if (r) {
+      EXPECT_EQ(r->status, 403);
+    }
+  }
 }
 
 // Beside the desktop window the service answers a poll of the state and

@@ -31,7 +31,7 @@ std::function<Reply(const Request&)> on_unit(std::function<Json(RouterSession&, 
 void add_unit_routes(Routes& routes) {
   routes.push_back({"GET", "/state", false, [](const Request&) {
                       touch_last_poll();
-                      v2_refresh_status();
+                      v2_refresh_status_beside();
                       Reply r;
                       r.body = state_json();
                       return r;

@@ -33,7 +33,7 @@ Reply Reply::html(std::string text) {
   return r;
 }
 
-Reply dispatch(const Routes& routes, const RawRequest& req, int port) {
+std::optional<Reply> screen(const RawRequest& req, int port) {
   if (req.method != "GET" && req.method != "POST")
     return Reply::detail(501, "method not implemented: " + req.method);
 
@@ -44,13 +44,41 @@ Reply dispatch(const Routes& routes, const RawRequest& req, int port) {
     return Reply::detail(403, "forbidden: requests must be addressed to 127.0.0.1:" + p);
   if (req.origin && *req.origin != "http://127.0.0.1:" + p && *req.origin != "http://localhost:" + p)
     return Reply::detail(403, "forbidden: cross-origin request from " + *req.origin);
+  // A browser sends no Origin with a plain GET (an image, a script, a no-cors
+  // fetch), but it says where the request comes from: another site, or
+  // another port of this host ("same-site"). The page itself is
+  // "same-origin", a typed address "none", and curl says nothing.
+  if (req.fetch_site) {
+    const std::string site = lower(trim(*req.fetch_site));
+    if (site == "cross-site" || site == "same-site")
+      return Reply::detail(403, "forbidden: request from another site (" + site + ")");
+  }
+
+  if (req.content_length) {
+    const std::string cl = trim(*req.content_length);
+    if (!cl.empty() && !all_digits(cl)) return Reply::detail(400, "Content-Length is not a number");
+    // Compared by its digits: a length too large for any number is too large.
+    const std::string digits = cl.substr(std::min(cl.find_first_not_of('0'), cl.size()));
+    const std::string limit = std::to_string(MAX_BODY_BYTES);
+    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))
+      return Reply::detail(413, "request body too large (at most " + limit + " bytes)");
+  }
+  return std::nullopt;
+}
+
+Reply dispatch(const Routes& routes, const RawRequest& req, int port) {
+  if (std::optional<Reply> refused = screen(req, port)) return *refused;
 
   Request r;
   r.method = req.method;
   r.path = req.target;
-  if (req.content_length && !trim(*req.content_length).empty() && !all_digits(trim(*req.content_length)))
-    return Reply::detail(400, "Content-Length is not a number");
+  if (req.body.size() > MAX_BODY_BYTES)
+    return Reply::detail(413,
+                         "request body too large (at most " + std::to_string(MAX_BODY_BYTES) + " bytes)");
   if (!req.body.empty()) {
+    if (nests_deeper_than(req.body))
+      return Reply::detail(400,
+                           "request body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     Json body = loads(req.body);
     if (body.is_discarded() || !body.is_object())
       return Reply::detail(400, "request body is not a JSON object");
@@ -81,6 +109,7 @@ RawRequest raw_request_of(const httplib::Request& req) {
   raw.host = req.get_header_value("Host");
   if (req.has_header("Origin")) raw.origin = req.get_header_value("Origin");
   if (req.has_header("Content-Length")) raw.content_length = req.get_header_value("Content-Length");
+  if (req.has_header("Sec-Fetch-Site")) raw.fetch_site = req.get_header_value("Sec-Fetch-Site");
   raw.body = req.body;
   return raw;
 }

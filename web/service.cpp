@@ -20,6 +20,7 @@
 #include "core/socket.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "web/bounded_server.h"
 #include "web/endpoints.h"
 #include "web/frame.h"
 
@@ -241,7 +242,7 @@ namespace {
 
 // The bound service, before it answers anything.
 struct Listener {
-  std::unique_ptr<httplib::Server> svr;
+  std::unique_ptr<BoundedServer> svr;
   int bound = 0;
   std::string url;
 #ifndef _WIN32
@@ -275,11 +276,12 @@ std::optional<Listener> start_up(long long port, bool simulate) {
   std::signal(SIGCHLD, SIG_IGN);
 #endif
 
-  l.svr = std::make_unique<httplib::Server>();
+  l.svr = std::make_unique<BoundedServer>();
   httplib::Server& svr = *l.svr;
   svr.new_task_queue = [] { return new ThreadPerRequest; };
   svr.set_keep_alive_max_count(1);
   svr.set_read_timeout(10, 0);
+  svr.set_payload_max_length(MAX_BODY_BYTES);
   // A second agent must fail to bind the port rather than share it and take
   // part of the requests. On Linux plain address reuse does that (port
   // sharing would not); on Windows SO_REUSEADDR lets any later socket bind the
@@ -377,50 +379,99 @@ void say_front_end(FrontEnd front, const std::string& url) {
   std::fflush(stderr);
 }
 
+// A POST body as the service reads it: through the library's reader, which
+// undoes a chunked coding, and never past MAX_BODY_BYTES (a Content-Length
+// over it was refused before, by screen()).
+enum class BodyRead { ok, too_large, broken };
+BodyRead read_body(const httplib::ContentReader& reader, std::string& body) {
+  bool too_large = false;
+  const bool read = reader([&](const char* data, size_t n) {
+    if (body.size() + n > MAX_BODY_BYTES) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (too_large) return BodyRead::too_large;
+  return read ? BodyRead::ok : BodyRead::broken;
+}
+
+void put_reply(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  // One request per connection: the keep-alive limit of 1 makes the
+  // library say "Connection: close" on every reply.
+  res.set_content(reply.body, reply.content_type.c_str());
+}
+
 // The service: every request on a thread of its own until an interrupt
-// (taken here unless the caller takes it).
-int serve_requests(Listener& l, const Routes routes, bool take_interrupts = true) {
+// (taken here unless the caller takes it), which ends the process (see
+// below). Request threads use `routes` until the process ends: the caller
+// never frees them.
+[[noreturn]] void serve_requests(Listener& l, const Routes& routes, bool take_interrupts = true) {
   httplib::Server& svr = *l.svr;
   const int bound = l.bound;
-  // GET and POST bodies are read by the library before these handlers run
-  // (a POST without a body is answered before that); every other method is
-  // answered 501 before routing.
-  auto handle = [&routes, bound](const httplib::Request& req, httplib::Response& res) {
+  auto handle = [&routes, bound](const httplib::Request& req, httplib::Response& res, std::string body) {
     // Replies go out uncompressed, their Content-Length the length of the body:
     // on loopback compression only costs time (the library's brotli took 75 to
     // 185 ms for the page). The library picks the encoding from the request's
     // Accept-Encoding after this handler, so that header is dropped here; the
     // request object it passes is its own non-const one.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    Reply reply = dispatch(routes, raw_request_of(req), bound);
-    res.status = reply.status;
-    // One request per connection: the keep-alive limit of 1 makes the
-    // library say "Connection: close" on every reply.
-    res.set_content(reply.body, reply.content_type.c_str());
+    RawRequest raw = raw_request_of(req);
+    raw.body = std::move(body);
+    put_reply(dispatch(routes, raw, bound), res);
   };
-  svr.Get(".*", handle);
-  svr.Post(".*", handle);
-  // Runs before the library reads a body: a POST without one is answered here.
-  svr.set_pre_routing_handler([&handle](const httplib::Request& req, httplib::Response& res) {
+  svr.Get(".*", [&handle](const httplib::Request& req, httplib::Response& res) { handle(req, res, ""); });
+  svr.Post(".*", [&handle](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+    std::string body;
+    switch (read_body(reader, body)) {
+      case BodyRead::ok: return handle(req, res, std::move(body));
+      case BodyRead::too_large:
+        return put_reply(Reply::detail(413, "request body too large (at most " +
+                                                std::to_string(MAX_BODY_BYTES) + " bytes)"),
+                         res);
+      case BodyRead::broken: return put_reply(Reply::detail(400, "request body could not be read"), res);
+    }
+  });
+  // Runs before the library reads a body: a request the frame refuses
+  // whatever its body is refused here, its body never read, and a POST
+  // without one is answered here.
+  svr.set_pre_routing_handler([&handle, bound](const httplib::Request& req, httplib::Response& res) {
+    if (std::optional<Reply> refused = screen(raw_request_of(req), bound)) {
+      put_reply(*refused, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.method == "GET" || (req.method == "POST" && !has_no_body(req)))
       return httplib::Server::HandlerResponse::Unhandled;
-    handle(req, res);
+    handle(req, res, "");
     return httplib::Server::HandlerResponse::Handled;
   });
   // Replies that the HTTP library makes itself (malformed request line, too
-  // long a target) still carry a JSON detail.
+  // long a target, a head over the limits) still carry a JSON detail.
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty())
+    if (BoundedServer::head_overran()) {
+      res.status = 431;
+      res.set_content(
+          dumps(Json{{"detail", "request headers too large (at most " + std::to_string(MAX_HEAD_LINES) +
+                                    " lines, " + std::to_string(MAX_HEAD_BYTES) + " bytes)"}}),
+          "application/json");
+    } else if (res.body.empty()) {
       res.set_content(dumps(Json{{"detail", "bad request (status " + std::to_string(res.status) + ")"}}),
                       "application/json");
+    }
   });
 
+  // Request threads, a run started by POST /start and the status refresh
+  // work on STATE, the routes and the server until their last instruction:
+  // the process ends without running a destructor under them, as the
+  // watchdog ends it, and at once, so the ending is bounded in time.
 #ifndef _WIN32
-  if (take_interrupts) on_interrupt(l, [&svr] { svr.stop(); });
+  if (take_interrupts) on_interrupt(l, [] { end_process(0); });
 #endif
-
-  svr.listen_after_bind();
-  return 0;
+  const bool listened = svr.listen_after_bind();
+  end_process(listened ? 0 : 1);
 }
 
 }  // namespace
@@ -439,7 +490,7 @@ int serve(long long port, bool simulate, bool open_browser, const DesktopWindow*
     on_interrupt(*l, [] { end_process(0); });
 #endif
     // The service keeps answering beside the window (see window_front_routes).
-    std::thread([&l] { serve_requests(*l, window_front_routes(), false); }).detach();
+    std::thread([&l] { serve_requests(*l, *new Routes(window_front_routes()), false); }).detach();
     end_process(window->run(simulate));
   }
   if (front == FrontEnd::page) {
@@ -448,7 +499,7 @@ int serve(long long port, bool simulate, bool open_browser, const DesktopWindow*
       open_window(url);
     }).detach();
   }
-  return serve_requests(*l, all_routes());
+  serve_requests(*l, *new Routes(all_routes()));
 }
 
 }  // namespace ombrix::web

@@ -55,8 +55,15 @@ using Routes = std::vector<Route>;
 // Every route the agent serves.
 Routes all_routes();
 
+// The largest request body the service reads; the largest one a client of
+// the endpoints has reason to send is well under it.
+inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+// The request line and headers together: their bytes and their lines.
+inline constexpr std::size_t MAX_HEAD_BYTES = 32 * 1024;
+inline constexpr std::size_t MAX_HEAD_LINES = 100;
+
 // Decides the reply for one request: Host/Origin checks, body decoding, routing,
-// 404/501/400/500. `port` is the bound port (for the Host and Origin checks).
+// 404/501/400/413/500. `port` is the bound port (for the Host and Origin checks).
 struct RawRequest {
   std::string method;
   std::string target;
@@ -64,8 +71,15 @@ struct RawRequest {
   std::optional<std::string> origin;  // Origin header
   std::optional<std::string> content_length;
   std::string body;
+  std::optional<std::string> fetch_site;  // Sec-Fetch-Site header
 };
 Reply dispatch(const Routes& routes, const RawRequest& req, int port);
+
+// The part of dispatch() that needs no body: the refusal of a request that
+// no endpoint may see (another method, another Host, another site, a body
+// length that is no number or too large), or nothing. Made before a body is
+// read, so a refused body is never read.
+std::optional<Reply> screen(const RawRequest& req, int port);
 
 // The watchdog's decision, with the clock passed in.
 bool watchdog_should_exit(double now, double last_poll, double heartbeat, bool busy);
@@ -110,8 +124,9 @@ struct DesktopWindow {
 // Binds 127.0.0.1:port, prints the start line, starts the watchdog and
 // chooses the front-end: `window` when it is given and can start (the process
 // then ends with its exit code), else the page in an app window, or none
-// without `open_browser`. Serves until interrupted and returns the process
-// exit status.
+// without `open_browser`. Serves until interrupted (SIGINT, SIGTERM), then
+// ends the process with status 0 without clean-up, since request and run
+// threads may still be working; returns only when binding fails (status 1).
 int serve(long long port, bool simulate, bool open_browser, const DesktopWindow* window = nullptr);
 
 }  // namespace ombrix::web

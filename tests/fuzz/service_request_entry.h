@@ -1,18 +1,25 @@
 #pragma once
-// The properties the local service's request frame keeps on any request,
-// shared by the libFuzzer target and the always-run fuzz test. The request
-// goes through the same steps as in the running service: the library's
-// request record, raw_request_of, has_no_body and dispatch; the endpoints are
-// stand-ins on the real paths that record what reached them, since the real
-// ones would reach out to units, the portal and the network.
+// The properties the local service keeps on any request, shared by the
+// libFuzzer target and the always-run fuzz test. The request goes through the
+// same steps as in the running service: the library's request record,
+// raw_request_of, has_no_body, screen and dispatch, to the real endpoints of
+// the page, the unit and the runs, with the simulated unit and a portal
+// address where nothing listens. Discovery, the MAC bootstrap and the
+// firewall endpoints send broadcasts or run system tools: stand-ins on their
+// paths record what reached them.
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/json_text.h"
+#include "core/state.h"
 #include "core/text.h"
+#include "web/endpoints.h"
 #include "web/frame.h"
 #include "web/service.h"
 
@@ -25,21 +32,35 @@ struct Reached {
   ombrix::web::Request request;
 };
 
+// Every route of the service, each recording that it was reached.
 inline ombrix::web::Routes recording_routes(Reached& reached) {
   using namespace ombrix::web;
-  auto record = [&reached](const Request& r) {
-    reached.any = true;
-    reached.request = r;
-    return Reply::json(ombrix::Json{{"ok", true}});
-  };
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Simulated units; portal requests (health probes, claims) are refused at once.
+    std::lock_guard<std::mutex> g(ombrix::STATE_LOCK);
+    ombrix::STATE.simulate = true;
+    ombrix::set_base_url("http://127.0.0.1:9");
+  });
+  Routes real;
+  add_page_routes(real);
+  add_unit_routes(real);
+  for (const char* p : {"/discover", "/fw-state"})
+    real.push_back({"GET", p, false, [](const Request&) { return Reply::json(ombrix::Json{{"ok", true}}); }});
+  for (const char* p : {"/fw-allow", "/mac-connect"})
+    real.push_back({"POST", p, false, [](const Request&) {
+                      return Reply::json(ombrix::Json{{"ok", true}});
+                    }});
   Routes routes;
-  for (const char* p : {"/state", "/testnet", "/discover", "/fw-state"})
-    routes.push_back({"GET", p, false, record});
-  routes.push_back({"GET", "/index", true, record});
-  routes.push_back({"GET", "/", false, record});
-  for (const char* p :
-       {"/start", "/connect", "/apply/wifi", "/apply/wan", "/apply/lan", "/fw-allow", "/mac-connect"})
-    routes.push_back({"POST", p, false, record});
+  for (Route& r : real) {
+    auto handler = std::move(r.handler);
+    r.handler = [&reached, handler](const Request& q) {
+      reached.any = true;
+      reached.request = q;
+      return handler(q);
+    };
+    routes.push_back(std::move(r));
+  }
   return routes;
 }
 
@@ -98,6 +119,10 @@ inline std::string check_service_request(std::string_view input) {
   const Routes routes = recording_routes(reached);
   const Reply reply = dispatch(routes, raw, kServicePort);
 
+  // The page is the one reply that is no JSON.
+  const bool page = raw.method == "GET" && (raw.target == "/" || raw.target.rfind("/index", 0) == 0);
+  if (reply.content_type != "application/json")
+    return page && reply.status == 200 && reached.any ? "" : "a reply other than the page is not JSON";
   const ombrix::Json body = ombrix::loads(reply.body);
   if (body.is_discarded() || !body.is_object()) return "reply is not a JSON object";
   if (reply.status != 200 && (!body.contains("detail") || !body["detail"].is_string()))
@@ -107,6 +132,8 @@ inline std::string check_service_request(std::string_view input) {
     case 400:
     case 403:
     case 404:
+    case 409:
+    case 413:
     case 501: break;
     default: return "unexpected status " + std::to_string(reply.status);
   }
@@ -118,20 +145,31 @@ inline std::string check_service_request(std::string_view input) {
   const bool host_ok = raw.host == "127.0.0.1:" + p || raw.host == "localhost:" + p;
   const bool origin_ok =
       !raw.origin || *raw.origin == "http://127.0.0.1:" + p || *raw.origin == "http://localhost:" + p;
-  if (!host_ok || !origin_ok)
+  const std::string site = raw.fetch_site ? ombrix::lower(ombrix::trim(*raw.fetch_site)) : "";
+  const bool site_ok = site != "cross-site" && site != "same-site";
+  if (!host_ok || !origin_ok || !site_ok)
     return reply.status == 403 && !reached.any ? "" : "a foreign request got through";
   if (reply.status == 403) return "an own request was refused as foreign";
 
   const std::string cl = raw.content_length ? ombrix::trim(*raw.content_length) : "";
+  if (!cl.empty() && !all_digits(cl))
+    return reply.status == 400 && !reached.any ? "" : "a bad length was not refused with 400";
+  const std::string digits = cl.substr(std::min(cl.find_first_not_of('0'), cl.size()));
+  const std::string limit = std::to_string(MAX_BODY_BYTES);
+  const bool too_long = digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+  if (too_long || raw.body.size() > MAX_BODY_BYTES)
+    return reply.status == 413 && !reached.any ? "" : "a body past the limit was not refused with 413";
   const ombrix::Json decoded = raw.body.empty() ? ombrix::Json::object() : ombrix::loads(raw.body);
   const bool body_ok = !decoded.is_discarded() && decoded.is_object();
-  if ((!cl.empty() && !all_digits(cl)) || !body_ok) {
-    return reply.status == 400 && !reached.any ? "" : "a bad length or body was not refused with 400";
-  }
+  if (!body_ok) return reply.status == 400 && !reached.any ? "" : "a bad body was not refused with 400";
   if (reached.any) {
     if (reached.request.path != raw.target) return "the endpoint saw another path";
     if (reached.request.body != decoded) return "the endpoint saw another body";
-    if (reply.status != 200) return "a reached endpoint's reply was changed";
+    if (reply.status != 200 && !(reply.status == 409 && raw.target == "/start"))
+      return "a reached endpoint's reply was changed";
+    // Every poll carries the whole state: what requests left in it is cut.
+    if (raw.target == "/state" && reply.body.size() > 2 * ombrix::MAX_KEPT_RECORD)
+      return "a state reply of " + std::to_string(reply.body.size()) + " bytes";
   } else if (reply.status != 404) {
     return "an unrouted request was not answered 404";
   }

@@ -534,7 +534,9 @@ testsupport::Child start_agent_with(const std::string& dir, const std::vector<st
                                     const std::string& portal_url,
                                     const std::vector<std::string>& hidden = {}) {
   const std::string opener = dir + "/xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\necho \"$@\" > " << dir << "/opened\n";
+  // Written whole, then named: the test reads the file as soon as it exists.
+  std::ofstream(opener) << "#!/bin/sh\necho \"$@\" > " << dir << "/opened.part && mv " << dir
+                        << "/opened.part " << dir << "/opened\n";
   ::chmod(opener.c_str(), 0755);
   std::string hide;
   for (const char* b : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
