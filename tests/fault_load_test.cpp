@@ -319,9 +319,13 @@ TEST(FaultsUnderLoad, UnitMisbehavesMidCommand) {
            },
            "failed", "router"},
           // Last: it leaves the kept session broken. The pollers' status reads
-          // wait out the silence once; the run has a session of its own.
+          // wait out the silence once; the run has a session of its own and
+          // never reads the leases (its verify does read the DHCP clients, as
+          // uplinks).
           {"connected unit stops answering its status reads",
-           [&] { unit.on("/ip/dhcp-client/print", [](const ApiRequest&) { return ApiAction::silence(); }); },
+           [&] {
+             unit.on("/ip/dhcp-server/lease/print", [](const ApiRequest&) { return ApiAction::silence(); });
+           },
            "done", "device provisioned"},
       });
 }
