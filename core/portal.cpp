@@ -220,26 +220,31 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 // libcurl reads a limit of 0 as no limit at all, so the shortest is 1 ms.
 long to_ms(double seconds) { return std::max(1L, wait_ms(seconds)); }
 
-// Loopback portals (tests, the local simulator) never go through a proxy,
-// whatever the environment says; other hosts follow the usual proxy settings.
+#ifdef _WIN32
+std::string utf8_of(const wchar_t* w) {
+  if (!w || !*w) return "";
+  const int wn = static_cast<int>(std::wcslen(w));
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, wn, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, wn, out.data(), n, nullptr, nullptr);
+  return out;
+}
+#endif
+
 // An environment variable as UTF-8 ("" when unset); read in UTF-16 on
 // Windows, where getenv answers in the ANSI code page.
 std::string env_text(const char* name) {
 #ifdef _WIN32
   const std::wstring wname(name, name + std::strlen(name));
-  const wchar_t* v = _wgetenv(wname.c_str());
-  if (!v || !*v) return "";
-  const int wn = static_cast<int>(std::wcslen(v));
-  const int n = WideCharToMultiByte(CP_UTF8, 0, v, wn, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, v, wn, out.data(), n, nullptr, nullptr);
-  return out;
+  return utf8_of(_wgetenv(wname.c_str()));
 #else
   const char* v = std::getenv(name);
   return v ? v : "";
 #endif
 }
 
+// Loopback portals (tests, the local simulator) never go through a proxy,
+// whatever the environment says; other hosts follow the usual proxy settings.
 std::string no_proxy_list(const std::string& system_bypass = "") {
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
@@ -255,15 +260,6 @@ std::string no_proxy_list(const std::string& system_bypass = "") {
 
 #ifdef _WIN32
 // ---- The system's proxy, as the browser uses it ----
-
-std::string utf8_of(const wchar_t* w) {
-  if (!w || !*w) return "";
-  const int wn = static_cast<int>(std::wcslen(w));
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, wn, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, wn, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 struct SystemProxy {
   std::string proxy;   // for libcurl, "" direct
@@ -347,20 +343,7 @@ SystemProxy system_proxy(const std::string& url, const std::string& base, const 
 // SSL_CERT_FILE as UTF-8, which libcurl takes its file names in. On Windows
 // it is read in UTF-16: getenv would give the ANSI code page, and a path in
 // letters outside it would name no file.
-std::string cert_file_setting() {
-#ifdef _WIN32
-  const wchar_t* v = _wgetenv(L"SSL_CERT_FILE");
-  if (!v || !*v) return "";
-  const int wn = static_cast<int>(std::wcslen(v));
-  const int n = WideCharToMultiByte(CP_UTF8, 0, v, wn, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, v, wn, out.data(), n, nullptr, nullptr);
-  return out;
-#else
-  const char* v = std::getenv("SSL_CERT_FILE");
-  return v ? v : "";
-#endif
-}
+std::string cert_file_setting() { return env_text("SSL_CERT_FILE"); }
 
 const std::string& user_agent() {
   static const std::string ua = std::string("OmbrixAgent/") + AGENT_VERSION;
