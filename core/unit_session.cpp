@@ -299,13 +299,33 @@ void v2_refresh_status() {
   _v2_set(Json{{"server_ok", h.ok}, {"server_ms", h.ms ? Json(*h.ms) : Json(nullptr)}});
 }
 
+// One refresher for the whole process, woken by polls: a thread started per
+// poll cost more CPU than the refresh itself at page rates. A poll that comes
+// while a refresh is under way asks for nothing more, as before.
 void v2_refresh_status_beside() {
-  static std::atomic<bool> under_way{false};
-  if (under_way.exchange(true)) return;
-  std::thread([] {
-    v2_refresh_status();
-    under_way = false;
-  }).detach();
+  // Never destroyed: the refresher waits on them until the process ends.
+  static std::mutex& lock = *new std::mutex;
+  static std::condition_variable& wake = *new std::condition_variable;
+  static bool wanted = false, under_way = false;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      std::unique_lock<std::mutex> g(lock);
+      for (;;) {
+        wake.wait(g, [] { return wanted; });
+        wanted = false;
+        under_way = true;
+        g.unlock();
+        v2_refresh_status();
+        g.lock();
+        under_way = false;
+      }
+    }).detach();
+  });
+  std::lock_guard<std::mutex> g(lock);
+  if (under_way || wanted) return;
+  wanted = true;
+  wake.notify_one();
 }
 
 Json unit_fetch_test(RouterSession& ros) {
