@@ -22,6 +22,7 @@
 
 #include "agentlib/firewall.h"
 #include "agentlib/mndp.h"
+#include "agentlib/netif.h"
 #include "agentlib/run_tool.h"
 #include "core/system_dll.h"
 #include "core/text.h"
@@ -383,7 +384,10 @@ Json request_fw_allow(void* parent_window) {
   const std::wstring program = own_program_w();
   if (agent_rules_current(program))
     return after_rules_in_place(program, "firewall rules already in place - rescan", fw_allow_command());
-  const std::string error = elevate(parent_window, widen(ADD_FIREWALL_RULES_FLAG));
+  std::string error = elevate(parent_window, widen(ADD_FIREWALL_RULES_FLAG));
+  // The elevated copy's status says it tried; the rules read back say it worked.
+  if (error.empty() && !agent_rules_current(program))
+    error = "the elevated fix ended, but the firewall does not hold the agent's rules";
   if (!error.empty()) return elevation_result(error, FW_ALLOW_PROMPT, fw_allow_command());
   return after_rules_in_place(program, "firewall rules added - rescan", fw_allow_command());
 }
@@ -422,9 +426,19 @@ Json request_fix_notebook_link(void* parent_window) {
     return elevation_result("no wired hardware network adapter is up", LINK_FIX_PROMPT, LINK_FIX_COMMAND);
   // The elevated fix has ended by now: the text says what it did.
   const std::string done = "192.168.88.50/24 added to \"" + adapter->name + "\" - retry Connect";
-  return elevation_result(elevate(parent_window, widen(std::string(ADD_LINK_ADDRESS_FLAG) + " " +
-                                                       std::to_string(adapter->index))),
-                          done, link_fix_command_for(adapter->index));
+  std::string error = elevate(
+      parent_window, widen(std::string(ADD_LINK_ADDRESS_FLAG) + " " + std::to_string(adapter->index)));
+  // Said done only once the notebook holds an address on the unit's subnet;
+  // a new address stays tentative for a moment while Windows checks it.
+  if (error.empty()) {
+    bool on_net = false;
+    for (int i = 0; i < 25 && !on_net; ++i) {
+      on_net = is_true(notebook_on_unit_net(), "on_net");
+      if (!on_net) Sleep(200);
+    }
+    if (!on_net) error = "the elevated fix ended, but the notebook has no 192.168.88.x address yet";
+  }
+  return elevation_result(error, done, link_fix_command_for(adapter->index));
 }
 
 int run_elevated_fix(const std::vector<std::string>& args) {
