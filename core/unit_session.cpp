@@ -301,8 +301,13 @@ void v2_refresh_status() {
 
 // One refresher for the whole process, woken by polls: a thread started per
 // poll cost more CPU than the refresh itself at page rates. A poll that comes
-// while a refresh is under way asks for nothing more, as before.
+// while a refresh is under way asks for nothing more, as before. Refreshes
+// start at most once a second: with many pages open they would otherwise run
+// back to back, each one a round of status reads on the unit and a request
+// to the portal, for figures that a page shows once a second at best.
 void v2_refresh_status_beside() {
+  using clock = std::chrono::steady_clock;
+  static constexpr auto MIN_GAP = std::chrono::seconds(1);
   // Never destroyed: the refresher waits on them until the process ends.
   static std::mutex& lock = *new std::mutex;
   static std::condition_variable& wake = *new std::condition_variable;
@@ -311,8 +316,15 @@ void v2_refresh_status_beside() {
   std::call_once(started, [] {
     std::thread([] {
       std::unique_lock<std::mutex> g(lock);
+      clock::time_point last = clock::now() - MIN_GAP;
       for (;;) {
         wake.wait(g, [] { return wanted; });
+        if (clock::now() < last + MIN_GAP) {
+          g.unlock();
+          std::this_thread::sleep_until(last + MIN_GAP);
+          g.lock();
+        }
+        last = clock::now();
         wanted = false;
         under_way = true;
         g.unlock();

@@ -9,7 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -224,11 +228,62 @@ void open_window(const std::string& url) {
 
 namespace {
 
-// One thread per request, so a slow refresh or discovery delays no other.
-class ThreadPerRequest : public httplib::TaskQueue {
+// Every request starts at once on a thread of its own, so a slow discovery or
+// unit write delays no other; but threads are kept for the next requests
+// rather than ended, since starting and ending one per poll cost more CPU
+// than answering the poll (pages poll several times a second). Threads idle
+// for a while end, down to a few.
+class ElasticPool : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  ElasticPool() : s_(std::make_shared<Shared>()) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> g(s_->lock);
+    s_->tasks.push_back(std::move(fn));
+    if (s_->idle >= s_->tasks.size()) {
+      s_->ready.notify_one();
+      return;
+    }
+    ++s_->threads;
+    g.unlock();
+    // Workers hold the shared part: the library deletes the queue when it
+    // stops listening, while requests may still be under way.
+    std::thread([s = s_] { work(*s); }).detach();
+  }
   void shutdown() override {}
+
+ private:
+  static constexpr size_t KEPT_IDLE = 4;
+  static constexpr auto IDLE_END = std::chrono::seconds(10);
+
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+    size_t idle = 0, threads = 0;
+  };
+
+  static void work(Shared& s) {
+    std::unique_lock<std::mutex> g(s.lock);
+    for (;;) {
+      if (s.tasks.empty()) {
+        ++s.idle;
+        const bool got = s.ready.wait_for(g, IDLE_END, [&s] { return !s.tasks.empty(); });
+        --s.idle;
+        if (!got && s.threads > KEPT_IDLE) break;
+        if (!got) continue;
+      }
+      std::function<void()> fn = std::move(s.tasks.front());
+      s.tasks.pop_front();
+      g.unlock();
+      fn();
+      fn = nullptr;  // the request's captures go before the thread waits again
+      g.lock();
+    }
+    --s.threads;
+  }
+
+  std::shared_ptr<Shared> s_;
 };
 
 std::string bind_error_text(long long port) {
@@ -278,7 +333,7 @@ std::optional<Listener> start_up(long long port, bool simulate) {
 
   l.svr = std::make_unique<BoundedServer>();
   httplib::Server& svr = *l.svr;
-  svr.new_task_queue = [] { return new ThreadPerRequest; };
+  svr.new_task_queue = [] { return new ElasticPool; };
   svr.set_keep_alive_max_count(1);
   svr.set_read_timeout(10, 0);
   svr.set_payload_max_length(MAX_BODY_BYTES);
