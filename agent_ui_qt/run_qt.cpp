@@ -118,6 +118,12 @@ int run_qt(const Driver& driver, bool simulate) {
   // process with the exit code, and workers that are still running keep
   // their objects until then.
   auto* app = new App(argc, argv);
+#ifdef _WIN32
+  // The style sheet is drawn over Fusion, as on the Linux desktops the window
+  // was made on; Windows' own style would put its native scroll bars and
+  // frames under it.
+  QApplication::setStyle("Fusion");
+#endif
   draw_icons();
   auto* win = new Win(driver);
   win->show();

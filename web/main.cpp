@@ -9,7 +9,10 @@
 #include "core/state.h"
 #include "web/service.h"
 
-#ifdef OMBRIX_WITH_QT
+#if defined(OMBRIX_WITH_QT) && defined(_WIN32)
+// On Windows the window is linked into the program (Qt is static there).
+extern "C" void ombrix_window_entry(ombrix::web::DesktopWindow* out);
+#elif defined(OMBRIX_WITH_QT)
 #include "web/window_module.h"
 #endif
 
@@ -62,6 +65,22 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+#ifdef _WIN32
+// The program is a window program, so Windows gives it no console, and one
+// it attached to would end it when closed. Started from a console, the
+// answers that are all there is to a run (--help, --version, a refused
+// command line) are written to that console; output already redirected to a
+// file or pipe stays there.
+bool g_no_std_output = false;
+void write_to_parent_console() {
+  if (!g_no_std_output || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::freopen("CONOUT$", "w", stdout);
+  std::freopen("CONOUT$", "w", stderr);
+}
+#else
+void write_to_parent_console() {}
+#endif
+
 bool test_fault_asked() {
 #ifdef _WIN32
   return ombrix::env_utf8(ombrix::TEST_FAULT_ENV).has_value();
@@ -77,6 +96,7 @@ int main(int argc, char** argv) {
   // DLLs that anything in the agent loads from now on come from System32,
   // never from the program's folder (often the operator's Downloads).
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  g_no_std_output = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_UNKNOWN;
 #endif
   ensure_std_streams();
   // Before anything else can fail: a fault from here on leaves its report.
@@ -86,6 +106,7 @@ int main(int argc, char** argv) {
   // The agent started again through the elevation prompt to make one fix.
   if (int status = ombrix::run_elevated_fix(args); status >= 0) return status;
   auto cl = ombrix::web::parse_args(args);
+  if (cl.help || cl.version) write_to_parent_console();
   if (cl.help) {
     std::fputs(ombrix::web::usage_text().c_str(), stdout);
     return 0;
@@ -98,12 +119,17 @@ int main(int argc, char** argv) {
     std::string why =
         cl.portal->empty() ? std::string("--portal needs a URL") : ombrix::check_portal_url(*cl.portal);
     if (!why.empty()) {
+      write_to_parent_console();
       std::fprintf(stderr, "ombrix-agent: %s\n", why.c_str());
       return 2;
     }
     ombrix::set_base_url(*cl.portal);
   }
-#ifdef OMBRIX_WITH_QT
+#if defined(OMBRIX_WITH_QT) && defined(_WIN32)
+  ombrix::web::DesktopWindow window;
+  ombrix_window_entry(&window);
+  return ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser, &window);
+#elif defined(OMBRIX_WITH_QT)
   const ombrix::web::DesktopWindow window = ombrix::web::window_module_front_end();
   return ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser, &window);
 #else
