@@ -1,7 +1,6 @@
 #include "support/portal_sim_fixture.h"
 
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "support/env.h"
 
 namespace testsupport {
 
@@ -32,16 +32,22 @@ PkiStore& pki_store() {
   return store;
 }
 
+#ifndef _WIN32
 void run(const std::string& cmd) {
   if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
     throw std::runtime_error("test PKI: command failed: " + cmd);
 }
+#endif
 
 TestPki make_pki(const std::string& name, const std::string& names) {
-  char tmpl[] = "/tmp/ombrix-pki-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("test PKI: mkdtemp failed");
+#ifdef _WIN32
+  // The commands below are for a POSIX shell and the openssl tool, neither
+  // of which a Windows test run has.
+  throw std::runtime_error("test PKI \"" + name + "\" (" + names +
+                           "): https simulators are POSIX-only; on Windows the fixture serves http");
+#else
   TestPki p;
-  p.dir = tmpl;
+  p.dir = make_temp_dir("ombrix-pki-");
   p.ca_file = p.dir + "/ca.pem";
   p.cert_file = p.dir + "/server.pem";
   p.key_file = p.dir + "/server.key";
@@ -60,6 +66,7 @@ TestPki make_pki(const std::string& name, const std::string& names) {
   run("openssl x509 -req -in " + p.dir + "/server.csr -CA " + p.ca_file + " -CAkey " + p.dir +
       "/ca.key -CAcreateserial -out " + p.cert_file + " -days 2 -extfile " + p.dir + "/ext.cnf");
   return p;
+#endif
 }
 
 }  // namespace
@@ -115,7 +122,7 @@ PortalSim::~PortalSim() {
 
 void PortalSim::use_as_portal() const {
   ombrix::set_base_url(url_);
-  if (!ca_file_.empty()) setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+  if (!ca_file_.empty()) set_env("SSL_CERT_FILE", ca_file_);
 }
 
 ombrix::Json PortalSim::control(const std::string& method, const std::string& path, const std::string& body) {

@@ -31,15 +31,18 @@ struct TestPki {
   std::string key_file;   // server private key (PEM)
 };
 // One PKI per name, made on first use. `names` are the server certificate's
-// subject alternative names. Throws std::runtime_error when openssl fails.
+// subject alternative names. Throws std::runtime_error when openssl fails, and
+// always on Windows, where the test runs have neither openssl nor a POSIX
+// shell.
 const TestPki& test_pki(const std::string& name = "trusted",
                         const std::string& names = "IP:127.0.0.1,DNS:localhost");
 
 class PortalSim {
  public:
   // Starts the simulator on a free loopback port, serving https with
-  // test_pki(pki)'s certificate when `https`, with `args` as further options
-  // of its command line. Throws std::runtime_error when it does not start.
+  // test_pki(pki)'s certificate when `https` (POSIX only), with `args` as
+  // further options of its command line. Throws std::runtime_error when it
+  // does not start.
   explicit PortalSim(bool https = false, const std::vector<std::string>& args = {},
                      const std::string& pki = "trusted");
   ~PortalSim();
