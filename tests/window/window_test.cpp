@@ -2,12 +2,18 @@
 // through QTest, over the agent core with the simulated mAP, the portal
 // simulator, the fake RouterOS unit on loopback and, for discovery and the MAC
 // bootstrap, fake units in private network namespaces.
+//
+// The Windows build runs it under wine on a virtual X display, against the
+// Windows portal simulator: there the cases that need the fake RouterOS unit,
+// network namespaces, POSIX signals, links or Linux's own tools are left out.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <optional>
+#ifndef _WIN32
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
+#endif
 
 #include <QApplication>
 #include <QClipboard>
@@ -40,19 +46,24 @@
 #include "agentlib/netif.h"
 #include "core/state.h"
 #include "core/unit_session.h"
+#include "support/env.h"
+#include "support/portal_sim_fixture.h"
+#include "support/process.h"
+#include "support/wait.h"
+#ifndef _WIN32
 #include "support/fake_mactelnet.h"
 #include "support/fake_mndp.h"
 #include "support/fake_routeros.h"
 #include "support/netns.h"
-#include "support/portal_sim_fixture.h"
-#include "support/process.h"
 #include "support/routeros_console.h"
-#include "support/wait.h"
+#endif
 
 using namespace ombrix;
 using namespace ombrix::ui;
-using testsupport::joined;
 using testsupport::wait_until;
+#ifndef _WIN32
+using testsupport::joined;
+#endif
 
 namespace {
 
@@ -110,9 +121,8 @@ QColor inner_colour(QWidget* w) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/omxwin-XXXXXX";
-    temp_ = mkdtemp(tmpl);
-    setenv("TEMP", temp_.c_str(), 1);
+    temp_ = testsupport::make_temp_dir("omxwin-");
+    testsupport::set_env("TEMP", temp_);
     reset_state(true);
   }
   void TearDown() override {
@@ -285,12 +295,26 @@ TEST_F(WindowLook, PlaceholdersFontsAndChipsAsDrawn) {
   w.mac->setText("4C:5E:0C:12:34:56");
   EXPECT_GT(brightest(w.mac), (muted + fg) / 2);  // typed text, for contrast
 
-  // Fonts the system has: inputs and step names in a fixed-pitch face.
+  // Fonts: inputs and step names ask for the system's fixed-pitch family,
+  // the rest for its text family, and what is drawn is a face the system
+  // has, fixed-pitch where asked.
   const QStringList families = QFontDatabase().families();
+  const QString mono_family = QString(MONO).remove('\''), ui_family = QString(UI_FONT).remove('\'');
+#ifdef _WIN32
+  // Every Windows has Consolas. Wine has no Consolas and stands in a
+  // proportional face: there only the window's request can be checked.
+  const bool mono_drawn = families.contains(mono_family);
+#else
+  // The set-up installs DejaVu; without it the window would draw inputs in a
+  // proportional face, which is a failure here.
+  const bool mono_drawn = true;
+#endif
   for (QWidget* mono : std::initializer_list<QWidget*>{w.ip, w.step_rows["connect"].name, w.val_server}) {
+    EXPECT_EQ(mono->font().family(), mono_family) << mono->objectName().toStdString();
     const QFontInfo info(mono->font());
-    EXPECT_TRUE(info.fixedPitch()) << info.family().toStdString();
+    if (mono_drawn) EXPECT_TRUE(info.fixedPitch()) << info.family().toStdString();
   }
+  EXPECT_EQ(w.sub->font().family(), ui_family);
   EXPECT_TRUE(families.contains(QFontInfo(w.sub->font()).family()));
 
   // Chips are pills: the border is drawn along the top, not into the corner.
@@ -304,8 +328,7 @@ TEST_F(WindowLook, PlaceholdersFontsAndChipsAsDrawn) {
 }
 
 TEST_F(WindowLook, BrandImageOrPlaceholder) {
-  char empty_tmpl[] = "/tmp/omxbrand-XXXXXX";
-  const QString empty = mkdtemp(empty_tmpl);
+  const QString empty = QString::fromStdString(testsupport::make_temp_dir("omxbrand-"));
   std::unique_ptr<QWidget> none(brand_mark(34, {empty, empty + "/missing"}));
   auto* label = qobject_cast<QLabel*>(none.get());
   ASSERT_NE(label, nullptr);
@@ -393,11 +416,14 @@ TEST_F(WindowCrash, AnErrorInAHandlerIsLoggedAndTheWindowGoesOn) {
                                                 "std::runtime_error: copy exploded\nRaised at")))
       << log;
   EXPECT_NE(log.find("Error: std::logic_error: timer exploded"), std::string::npos);
-  // The thrower's own frame, then every thread's stack.
+#ifndef _WIN32
+  // The thrower's own frame, then every thread's stack. (Windows records
+  // neither for an error that was caught: the throw is not seen there.)
   EXPECT_NE(log.find("ombrix::ui::Win::on_fw_copy"), std::string::npos) << log;
   EXPECT_NE(log.find("(current thread):"), std::string::npos);
   EXPECT_GE(std::count(log.begin(), log.end(), 'T'), 2);
   EXPECT_NE(log.find("Thread "), std::string::npos);
+#endif
 
   // Still a working window.
   click(w.btn_copy);
@@ -405,6 +431,8 @@ TEST_F(WindowCrash, AnErrorInAHandlerIsLoggedAndTheWindowGoesOn) {
   EXPECT_TRUE(pump_until([&] { return w.btn_copy->text() == "Copy diagnostics"; }, 3));
 }
 
+#ifndef _WIN32
+// The link is planted the POSIX way; /tmp is where the log is shared.
 TEST_F(WindowCrash, ALinkPlantedUnderTheLogsNameIsNotFollowed) {
   // Without TEMP the log lives in the shared /tmp.
   const std::string target = temp_ + "/someone-elses-file";
@@ -417,6 +445,7 @@ TEST_F(WindowCrash, ALinkPlantedUnderTheLogsNameIsNotFollowed) {
   click(w.btn_fwcopy);
   EXPECT_EQ(read_file(target), "keep\n");
 }
+#endif
 
 TEST_F(WindowCrash, AFailedJobLeavesItsReportWithoutAStamp) {
   Driver d = real_driver();
@@ -435,6 +464,9 @@ TEST_F(WindowCrash, AFailedJobLeavesItsReportWithoutAStamp) {
   EXPECT_EQ(log.find("-----"), std::string::npos);
 }
 
+#ifndef _WIN32
+// Signals and death tests are POSIX's; Windows' unhandled-exception filter
+// is run end to end by tests/windows.
 TEST_F(WindowCrash, ANativeFaultWritesItsNameAndTheStacks) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
@@ -462,17 +494,23 @@ TEST_F(WindowCrash, ANativeFaultWritesItsNameAndTheStacks) {
   EXPECT_GE(threads, 2u) << first;
   EXPECT_EQ(first.find("(no answer)"), std::string::npos);
 }
+#endif  // !_WIN32
 
 TEST_F(WindowCrash, TheNoticeComesOncePerCrash) {
   const std::string path = temp_ + "/OmbrixAgent-crash.log";
+#ifdef _WIN32
+  // Named as an operator types it into Explorer, whatever TEMP holds.
+  const std::string shown_path = std::string("%TEMP%\\") + CRASH_LOG_NAME;
+#else
+  const std::string shown_path = path;  // the log's own path on this system
+#endif
   auto notice_shown = [&] {
     auto w = std::make_unique<Win>(real_driver());
     const bool shown = !w->banner->isHidden();
     if (shown) {
-      // The log's own path on this system, not the Windows form.
-      EXPECT_EQ(
-          w->banner->text().toStdString(),
-          "The previous run crashed — details are in Diagnostics (and " + path + "). Copy them to support.");
+      EXPECT_EQ(w->banner->text().toStdString(),
+                "The previous run crashed — details are in Diagnostics (and " + shown_path +
+                    "). Copy them to support.");
       EXPECT_TRUE(w->diag_lines.last().endsWith(" PREVIOUS RUN CRASHED (see below / crash.log)"));
       EXPECT_TRUE(w->banner->styleSheet().contains("#3f0d0d"));
     } else {
@@ -481,12 +519,13 @@ TEST_F(WindowCrash, TheNoticeComesOncePerCrash) {
     return shown;
   };
   EXPECT_FALSE(notice_shown());  // no log at all
-  std::ofstream(path) << "\n\n  \n";
+  // Binary, as the agent writes it: Windows' text mode would add CRs.
+  std::ofstream(path, std::ios::binary) << "\n\n  \n";
   EXPECT_FALSE(notice_shown());  // blank lines only
-  std::ofstream(path, std::ios::app) << "Fatal fault: Segmentation fault (SIGSEGV)\n";
+  std::ofstream(path, std::ios::binary | std::ios::app) << "Fatal fault: Segmentation fault (SIGSEGV)\n";
   EXPECT_TRUE(notice_shown());
   EXPECT_FALSE(notice_shown());  // announced already
-  std::ofstream(path, std::ios::app) << "Error: std::runtime_error: again\n";
+  std::ofstream(path, std::ios::binary | std::ios::app) << "Error: std::runtime_error: again\n";
   EXPECT_TRUE(notice_shown());
   EXPECT_FALSE(notice_shown());
   // The log was only ever appended to.
@@ -505,7 +544,7 @@ TEST_F(WindowCrash, CopyHoldsTheLinesAndTheLogsTail) {
   EXPECT_TRUE(std::regex_match(w.diag_lines[0].toStdString(), std::regex("\\d\\d:\\d\\d:\\d\\d first note")));
   EXPECT_EQ(w.diag->toPlainText(), w.diag_lines.join("\n"));
 
-  std::ofstream log(temp_ + "/OmbrixAgent-crash.log");
+  std::ofstream log(temp_ + "/OmbrixAgent-crash.log", std::ios::binary);
   for (int i = 1; i <= 100; ++i) log << "line " << i << "\n";
   log.close();
   click(w.btn_copy);
@@ -515,7 +554,8 @@ TEST_F(WindowCrash, CopyHoldsTheLinesAndTheLogsTail) {
   EXPECT_EQ(got[3], "line 76");
   EXPECT_EQ(got.last(), "line 100");
 
-  std::ofstream(temp_ + "/OmbrixAgent-crash.log") << "\nonly\nten\nlines\n4\n5\n6\n7\n8\n9\n10\n\n";
+  std::ofstream(temp_ + "/OmbrixAgent-crash.log", std::ios::binary)
+      << "\nonly\nten\nlines\n4\n5\n6\n7\n8\n9\n10\n\n";
   click(w.btn_copy);
   got = QApplication::clipboard()->text().split("\n");
   ASSERT_EQ(got.size(), 2 + 1 + 10);
@@ -524,6 +564,8 @@ TEST_F(WindowCrash, CopyHoldsTheLinesAndTheLogsTail) {
 
 // ---------------------------------------------------------------- the fall-back to the page
 
+#ifndef _WIN32
+// Mount namespaces, /proc and signals: the agent's start as Linux runs it.
 namespace {
 
 // Starts the agent with `env` (assignments for env(1), "-u NAME" to unset)
@@ -625,6 +667,7 @@ TEST(WindowAgent, OpensTheWindowOnADisplayAndEndsOnAnInterrupt) {
     EXPECT_EQ(agent.wait(5), 0) << strsignal(sig) << "\n" << agent.err();
   }
 }
+#endif  // !_WIN32
 
 // ---------------------------------------------------------------- connecting and running
 
@@ -823,6 +866,8 @@ TEST_F(WindowRun, ApplyAndTestNeedAUnit) {
   }
 }
 
+#ifndef _WIN32
+// The fake RouterOS unit (and network namespaces) are POSIX-only.
 TEST_F(WindowRun, ApplyOutcomesGoodAndBadOnAFakeUnit) {
   reset_state(false);
   testsupport::FakeRouterOS unit("map");
@@ -937,6 +982,7 @@ TEST_F(WindowRun, AnUnrecognisedBoardAndAKnot) {
   EXPECT_TRUE(w.map_card->isHidden());
   EXPECT_TRUE(w.gate->isHidden());
 }
+#endif  // !_WIN32
 
 TEST_F(WindowRun, TheLiveStatusIsPulledOffTheWindowThreadOneAtATime) {
   std::atomic<int> running{0}, most{0}, pulls{0};
@@ -974,6 +1020,7 @@ TEST_F(WindowRun, TheLiveStatusIsPulledOffTheWindowThreadOneAtATime) {
   pump_until([&] { return running.load() == 0; }, 5);
 }
 
+#ifndef _WIN32
 // The unit goes away for 20 s (a reboot, a pulled cable) and comes back at
 // its address: the window's status refresh keeps trying while it is away and
 // shows it connected again without a click.
@@ -998,6 +1045,7 @@ TEST_F(WindowRun, AUnitAwayFor20SecondsComesBackWithoutAClick) {
   w.status_timer->stop();
   ombrix::wait_for_unit_reopen();
 }
+#endif  // !_WIN32
 
 TEST_F(WindowRun, RefreshDetailLineAndDots) {
   Win& w = open();
@@ -1054,6 +1102,10 @@ TEST_F(WindowRun, RefreshDetailLineAndDots) {
 
 // ---------------------------------------------------------------- discovery
 
+// Discovery and the MAC bootstrap run against fake units in network
+// namespaces, and the connect after them against the fake RouterOS unit:
+// Linux only, to the end of the file's tests.
+#ifndef _WIN32
 namespace {
 
 std::string announcement(const std::string& mac, const std::string& identity, const std::string& ipv4) {
@@ -1382,6 +1434,7 @@ TEST_F(WindowMacOnTheWire, AFactoryFreshUnitIsBootstrappedAndConnected) {
   EXPECT_TRUE(st.api_enabled);
   EXPECT_EQ(st.dhcp_clients, std::vector<std::string>{"ether1"});
 }
+#endif  // !_WIN32
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
