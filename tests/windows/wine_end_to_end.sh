@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows agent and portal simulator under wine, driven over loopback:
-#   wine_end_to_end.sh WINE_RUN WINEPREFIX AGENT.exe PORTAL_SIM.exe WORK_DIR VERSION
+#   wine_end_to_end.sh WINE_RUN WINEPREFIX AGENT.exe PORTAL_SIM.exe WORK_DIR VERSION [window]
+# "window" when the program carries the desktop window: it is then also opened
+# on a virtual X display.
 # Every run sets or unsets SSL_CERT_FILE explicitly: under wine, Schannel takes
 # any certificate on the system-store path, so the https runs use a CA file.
 set -uo pipefail
-WINE_RUN="$1" PREFIX="$2" AGENT="$3" SIM="$4" WORK="$5" VERSION="$6"
+WINE_RUN="$1" PREFIX="$2" AGENT="$3" SIM="$4" WORK="$5" VERSION="$6" WINDOW="${7:-}"
 rm -rf "$WORK"
 mkdir -p "$WORK"
 failures=0
@@ -286,6 +288,67 @@ pki() {
 }
 
 pairing http "" "" "" 127.0.0.1 done
+
+# ---- The desktop window ----
+# Started as an operator starts it (no --no-browser), on a virtual display:
+# the window opens, titled and on screen, and the service beside it answers
+# GET /state and refuses the rest, naming the window.
+window_run() {
+  local shot="$WORK/window-screen.png"
+  start window-sim env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$SIM" --port 0 --pair-code WINE-0001
+  local sim_pid=$started_pid sim_port
+  sim_port="$(await_line "$WORK/window-sim.out" 'simulator on http://127.0.0.1:[0-9]+' 90 | sed -E 's|.*:([0-9]+)$|\1|')"
+  start window-agent env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$AGENT" --simulate --port 0 \
+    --portal "http://127.0.0.1:$sim_port"
+  local agent_pid=$started_pid line port
+  line="$(await_line "$WORK/window-agent.out" 'serving on http://127.0.0.1:[0-9]+/' 90)"
+  port="$(sed -E 's|.*127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$line")"
+  if [ -z "$sim_port" ] || [ -z "$port" ]; then
+    fail "window: the simulator or the agent did not start: $(head -c 400 "$WORK/window-agent.err")"
+  elif ! await_line "$WORK/window-agent.err" 'front-end: the desktop window' 60 >/dev/null; then
+    fail "window: the agent did not choose the window: $(head -c 600 "$WORK/window-agent.err")"
+  else
+    local i shown=""
+    for ((i = 0; i < 600; i++)); do
+      shown="$(xwininfo -name "Ombrix Agent" 2>/dev/null | grep -E 'Map State|Width|Height' | tr -s ' ' | tr '\n' ' ')"
+      grep -q IsViewable <<<"$shown" && break
+      sleep 0.1
+    done
+    sleep 1
+    import -window root "$shot" 2>/dev/null || true
+    local state start_reply
+    state="$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/state")"
+    start_reply="$(curl -s --max-time 10 -w ' %{http_code}' -X POST "http://127.0.0.1:$port/start" -d '{}')"
+    if grep -q IsViewable <<<"$shown" && [ "$state" = 200 ] && grep -q 'desktop window.* 409$' <<<"$start_reply"; then
+      pass "window: \"Ombrix Agent\" is on screen ($shown); GET /state 200, POST /start 409 (screen in $shot)"
+    else
+      fail "window: shown '$shown', GET /state $state, POST /start '$start_reply'"
+    fi
+  fi
+  stop "$agent_pid"
+  stop "$sim_pid"
+}
+# Only this run has a display: a crash dialog or a window from another run
+# would wait there for a click.
+if [ "$WINDOW" = window ]; then
+  if ! command -v Xvfb >/dev/null || ! command -v xwininfo >/dev/null; then
+    fail "window: Xvfb and xwininfo are needed (scripts/setup installs xvfb and x11-utils)"
+  else
+    display=""
+    for n in $(seq 71 120); do
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
+    done
+    Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    for ((i = 0; i < 100; i++)); do
+      DISPLAY="$display" xwininfo -root >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    DISPLAY="$display" window_run
+    stop "$xvfb_pid"
+  fi
+fi
 if pki; then
   P="$WORK/pki"
   pairing https "$P/localhost.pem" "$P/localhost.key" "$P/ca.pem" localhost done
