@@ -142,11 +142,13 @@ TEST(UnitEndpoints, ConcurrentStartsStartExactlyOneRun) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(refused.load(), 19);
   EXPECT_EQ(other.load(), 0);
+  // Counted once the run has ended: on a busy machine the run's claim can
+  // still be on its way when the last start has been answered.
+  EXPECT_EQ(wait_run_end(a.port)["phase"], "done");
   int claims = 0;
   for (auto& r : sim.requests())
     if (r["path"] == "/provisioning/sessions/claim") ++claims;
   EXPECT_EQ(claims, 1);
-  EXPECT_EQ(wait_run_end(a.port)["phase"], "done");
   // Once ended, a new start is accepted again.
   EXPECT_EQ(post(a.port, "/start", R"({"pair": "WXYZ-0000"})")["started"], true);
   EXPECT_EQ(wait_run_end(a.port)["phase"], "failed");

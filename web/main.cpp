@@ -128,7 +128,14 @@ int main(int argc, char** argv) {
 #if defined(OMBRIX_WITH_QT) && defined(_WIN32)
   ombrix::web::DesktopWindow window;
   ombrix_window_entry(&window);
-  return ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser, &window);
+  const int status = ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser, &window);
+  // Started by a double-click there is nowhere the printed line shows: a
+  // second agent on a taken port would end without a word.
+  if (g_no_std_output && !cl.no_browser)
+    MessageBoxW(nullptr,
+                ombrix::widen("The agent could not start: " + ombrix::web::start_failure() + ".").c_str(),
+                L"Ombrix Agent", MB_OK | MB_ICONERROR);
+  return status;
 #elif defined(OMBRIX_WITH_QT)
   const ombrix::web::DesktopWindow window = ombrix::web::window_module_front_end();
   return ombrix::web::serve(cl.port, cl.simulate, !cl.no_browser, &window);

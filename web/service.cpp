@@ -307,6 +307,8 @@ struct Listener {
 
 // Start-up: the simulate flag, the poll clock, the socket and the start line.
 // Nothing is left running when binding fails.
+std::string g_start_failure;
+
 std::optional<Listener> start_up(long long port, bool simulate) {
   {
     std::lock_guard<std::mutex> g(STATE_LOCK);
@@ -315,7 +317,8 @@ std::optional<Listener> start_up(long long port, bool simulate) {
   touch_last_poll();
 
   if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "ombrix-agent: cannot listen on 127.0.0.1:%lld: port outside 0 to 65535\n", port);
+    g_start_failure = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": port outside 0 to 65535";
+    std::fprintf(stderr, "ombrix-agent: %s\n", g_start_failure.c_str());
     return std::nullopt;
   }
 
@@ -364,8 +367,8 @@ std::optional<Listener> start_up(long long port, bool simulate) {
     if (svr.bind_to_port("127.0.0.1", static_cast<int>(port))) l.bound = static_cast<int>(port);
   }
   if (l.bound == 0) {
-    std::fprintf(stderr, "ombrix-agent: cannot listen on 127.0.0.1:%lld: %s\n", port,
-                 bind_error_text(port).c_str());
+    g_start_failure = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + bind_error_text(port);
+    std::fprintf(stderr, "ombrix-agent: %s\n", g_start_failure.c_str());
     return std::nullopt;
   }
 
@@ -530,6 +533,8 @@ void put_reply(const Reply& reply, httplib::Response& res) {
 }
 
 }  // namespace
+
+std::string start_failure() { return g_start_failure; }
 
 int serve(long long port, bool simulate, bool open_browser, const DesktopWindow* window) {
   std::optional<Listener> l = start_up(port, simulate);

@@ -128,5 +128,7 @@ struct DesktopWindow {
 // ends the process with status 0 without clean-up, since request and run
 // threads may still be working; returns only when binding fails (status 1).
 int serve(long long port, bool simulate, bool open_browser, const DesktopWindow* window = nullptr);
+// Why the last serve() returned, as the line it printed says it.
+std::string start_failure();
 
 }  // namespace ombrix::web
