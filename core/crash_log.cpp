@@ -11,6 +11,10 @@
 #include "core/text.h"
 #include "core/throw_trace.h"
 
+// GCC's C++ runtime, MinGW's too, names the error in flight and reads
+// mangled names back.
+#include <cxxabi.h>
+
 #ifdef _WIN32
 // clang-format off
 #include <windows.h>
@@ -18,7 +22,6 @@
 // clang-format on
 #include <csignal>
 #else
-#include <cxxabi.h>
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -313,7 +316,6 @@ std::string stamp_line() {
 namespace {
 
 std::string demangle(const char* name) {
-#ifndef _WIN32
   int status = 0;
   char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   if (status == 0 && out) {
@@ -321,7 +323,6 @@ std::string demangle(const char* name) {
     std::free(out);
     return s;
   }
-#endif
   return name;
 }
 
@@ -365,9 +366,7 @@ void append_to_log(const std::string& text, bool with_stacks) {
 std::string current_error_report() {
   std::string kind = "unknown error", message;
   std::exception_ptr ep = std::current_exception();
-#ifndef _WIN32
   if (const std::type_info* t = abi::__cxa_current_exception_type()) kind = demangle(t->name());
-#endif
   try {
     if (ep) std::rethrow_exception(ep);
   } catch (const std::exception& e) {
