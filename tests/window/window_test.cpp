@@ -301,8 +301,10 @@ TEST_F(WindowLook, PlaceholdersFontsAndChipsAsDrawn) {
   const QStringList families = QFontDatabase().families();
   const QString mono_family = QString(MONO).remove('\''), ui_family = QString(UI_FONT).remove('\'');
 #ifdef _WIN32
-  // Every Windows has Consolas. Wine has no Consolas and stands in a
-  // proportional face: there only the window's request can be checked.
+  // Every Windows has Consolas; wine has not, and draws in a proportional
+  // face where it is missing. The test run under wine (wine_xvfb.sh) has
+  // wine answer for it with DejaVu Sans Mono; without that only the window's
+  // request can be checked.
   const bool mono_drawn = families.contains(mono_family);
 #else
   // The set-up installs DejaVu; without it the window would draw inputs in a
@@ -312,7 +314,9 @@ TEST_F(WindowLook, PlaceholdersFontsAndChipsAsDrawn) {
   for (QWidget* mono : std::initializer_list<QWidget*>{w.ip, w.step_rows["connect"].name, w.val_server}) {
     EXPECT_EQ(mono->font().family(), mono_family) << mono->objectName().toStdString();
     const QFontInfo info(mono->font());
-    if (mono_drawn) EXPECT_TRUE(info.fixedPitch()) << info.family().toStdString();
+    if (mono_drawn) {
+      EXPECT_TRUE(info.fixedPitch()) << info.family().toStdString();
+    }
   }
   EXPECT_EQ(w.sub->font().family(), ui_family);
   EXPECT_TRUE(families.contains(QFontInfo(w.sub->font()).family()));
