@@ -10,7 +10,9 @@
 # The delay-load libraries take the place of the ordinary import libraries
 # for every link (their folder is searched first), so a -lcrypt32 from any
 # dependency's link line resolves to them as well.
-set(OMBRIX_DELAY_DLLS bcrypt crypt32 secur32 iphlpapi userenv)
+# The window (Qt) adds dwmapi, netapi32, uxtheme, version, winmm and
+# wtsapi32, none of them known DLLs either.
+set(OMBRIX_DELAY_DLLS bcrypt crypt32 secur32 iphlpapi userenv dwmapi netapi32 uxtheme version winmm wtsapi32)
 set(_delay_dir ${CMAKE_BINARY_DIR}/delayimp)
 file(MAKE_DIRECTORY ${_delay_dir})
 find_program(OMBRIX_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
@@ -46,5 +48,16 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS " -L${_delay_dir}")
 foreach(dll ${OMBRIX_DELAY_DLLS})
   foreach(prefix HTTPLIB PC_CURL)
     set(pkgcfg_lib_${prefix}_${dll} ${_delay_dir}/lib${dll}.a CACHE FILEPATH "delay-load import library" FORCE)
+  endforeach()
+endforeach()
+# Qt's static packages find each system library of their link lines with
+# find_library under one cache name per module and configuration; answered
+# beforehand the same way.
+foreach(dll ${OMBRIX_DELAY_DLLS})
+  foreach(module Core Gui Widgets Svg Test Zlib AccessibilitySupport EventDispatcherSupport FontDatabaseSupport
+                 ThemeSupport WindowsUIAutomationSupport DeviceDiscoverySupport EdidSupport FbSupport)
+    foreach(config RELEASE DEBUG)
+      set(_Qt5${module}_${config}_${dll}_PATH ${_delay_dir}/lib${dll}.a CACHE FILEPATH "delay-load import library" FORCE)
+    endforeach()
   endforeach()
 endforeach()

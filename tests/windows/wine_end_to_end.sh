@@ -14,6 +14,11 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
+  # The window's wine session ends with the run (the shared one ends with the
+  # whole Windows test run).
+  if [ -d "$PREFIX-window" ]; then
+    WINEPREFIX="$PREFIX-window" "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -k 2>/dev/null
+  fi
 }
 trap cleanup EXIT
 
@@ -83,7 +88,10 @@ fi
 planted="$WORK/planted"
 mkdir -p "$planted"
 cp "$AGENT" "$planted/ombrix-agent.exe"
-for dll in bcrypt crypt32 secur32 iphlpapi userenv; do
+# The window's (Qt's) own: dwmapi, netapi32, uxtheme, winmm, wtsapi32, and
+# version, which cannot be tried here: wine's own user32 imports it (Windows'
+# does not), so wine would load the junk for user32 itself.
+for dll in bcrypt crypt32 secur32 iphlpapi userenv dwmapi netapi32 uxtheme winmm wtsapi32; do
   head -c 4096 /dev/urandom >"$planted/$dll.dll"
 done
 if win "$planted/ombrix-agent.exe" --version >"$WORK/planted.out" 2>&1 && grep -qF "Ombrix Agent $VERSION" "$WORK/planted.out"; then
@@ -298,10 +306,14 @@ window_run() {
   start window-sim env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$SIM" --port 0 --pair-code WINE-0001
   local sim_pid=$started_pid sim_port
   sim_port="$(await_line "$WORK/window-sim.out" 'simulator on http://127.0.0.1:[0-9]+' 90 | sed -E 's|.*:([0-9]+)$|\1|')"
-  start window-agent env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX" "$AGENT" --simulate --port 0 \
+  # A wine prefix of its own: a wine session keeps the display (or none) it
+  # started with, and the other runs share theirs without one.
+  # The copy beside the junk DLLs: the window loads Qt's DLLs late, from the
+  # system.
+  start window-agent env -u SSL_CERT_FILE "$WINE_RUN" "$PREFIX-window" "$planted/ombrix-agent.exe" --simulate --port 0 \
     --portal "http://127.0.0.1:$sim_port"
   local agent_pid=$started_pid line port
-  line="$(await_line "$WORK/window-agent.out" 'serving on http://127.0.0.1:[0-9]+/' 90)"
+  line="$(await_line "$WORK/window-agent.out" 'serving on http://127.0.0.1:[0-9]+/' 180)"
   port="$(sed -E 's|.*127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$line")"
   if [ -z "$sim_port" ] || [ -z "$port" ]; then
     fail "window: the simulator or the agent did not start: $(head -c 400 "$WORK/window-agent.err")"
@@ -320,7 +332,7 @@ window_run() {
     state="$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/state")"
     start_reply="$(curl -s --max-time 10 -w ' %{http_code}' -X POST "http://127.0.0.1:$port/start" -d '{}')"
     if grep -q IsViewable <<<"$shown" && [ "$state" = 200 ] && grep -q 'desktop window.* 409$' <<<"$start_reply"; then
-      pass "window: \"Ombrix Agent\" is on screen ($shown); GET /state 200, POST /start 409 (screen in $shot)"
+      pass "window: \"Ombrix Agent\" is on screen beside junk system-named DLLs ($shown); GET /state 200, POST /start 409 (screen in $shot)"
     else
       fail "window: shown '$shown', GET /state $state, POST /start '$start_reply'"
     fi
@@ -345,7 +357,9 @@ if [ "$WINDOW" = window ]; then
       DISPLAY="$display" xwininfo -root >/dev/null 2>&1 && break
       sleep 0.1
     done
-    DISPLAY="$display" window_run
+    export DISPLAY="$display"
+    window_run
+    unset DISPLAY
     stop "$xvfb_pid"
   fi
 fi
