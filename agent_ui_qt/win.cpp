@@ -473,6 +473,11 @@ QWidget* Win::_build_step_row(const std::string& name) {
   label->setStyleSheet(mono_style(nullptr, 12));
   auto* detail = new QLabel;
   detail->setStyleSheet(mono_style(MUTED, 10.5));
+  // A long detail (an allocation, an error) wraps within the column: held to
+  // its width on one line it widened the left column past its share, and the
+  // status and diagnostics cards went off the window's right edge.
+  detail->setWordWrap(true);
+  detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(icon);
   row->addWidget(label);
   row->addSpacing(6);

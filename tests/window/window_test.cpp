@@ -736,6 +736,16 @@ TEST_F(WindowRun, SimulatedMapFromConnectToACompletedRun) {
     EXPECT_DOUBLE_EQ(row.dim->opacity(), 1.0) << name;
     EXPECT_EQ(row.icon->pixmap(Qt::ReturnByValue).toImage(), ICONS["pass"].toImage()) << name;
   }
+  // At the window's full width the steps' details (an allocation, the LAN
+  // that was replaced) wrap within the left column: the right-hand cards stay
+  // on the window, and nothing scrolls sideways. (On a screen too small for
+  // that width the content keeps its size and scrolls, as designed.)
+  if (w.width() >= 980) {
+    pump(0.05);
+    EXPECT_FALSE(w.scroll->horizontalScrollBar()->isVisible());
+    for (QWidget* right : {static_cast<QWidget*>(w.val_server), static_cast<QWidget*>(w.btn_copy)})
+      EXPECT_TRUE(w.rect().contains(QRect(right->mapTo(&w, QPoint(0, 0)), right->size())));
+  }
   save_shot(&w, "04-run-done");
   // Sent upper-cased; shown once; the button stays off for good.
   bool claimed = false;

@@ -346,17 +346,18 @@ if [ "$WINDOW" = window ]; then
   if ! command -v Xvfb >/dev/null || ! command -v xwininfo >/dev/null; then
     fail "window: Xvfb and xwininfo are needed (scripts/setup installs xvfb and x11-utils)"
   else
-    display=""
-    for n in $(seq 71 120); do
-      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
-    done
-    Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    # Xvfb picks a free display itself and names it once it listens, so two
+    # runs at once never take the same one.
+    Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$WORK/xvfb.display" >"$WORK/xvfb.log" 2>&1 &
     xvfb_pid=$!
     pids+=("$xvfb_pid")
+    display=""
     for ((i = 0; i < 100; i++)); do
-      DISPLAY="$display" xwininfo -root >/dev/null 2>&1 && break
+      display="$(tr -dc 0-9 <"$WORK/xvfb.display")"
+      [ -n "$display" ] && break
       sleep 0.1
     done
+    display=":$display"
     export DISPLAY="$display"
     window_run
     unset DISPLAY
