@@ -231,8 +231,8 @@ namespace {
 // Every request starts at once on a thread of its own, so a slow discovery or
 // unit write delays no other; but threads are kept for the next requests
 // rather than ended, since starting and ending one per poll cost more CPU
-// than answering the poll (pages poll several times a second). Threads idle
-// for a while end, down to a few.
+// than answering the poll (pages poll several times a second). A thread idle
+// for two seconds ends, so an agent nobody polls holds none of them.
 class ElasticPool : public httplib::TaskQueue {
  public:
   ElasticPool() : s_(std::make_shared<Shared>()) {}
@@ -244,7 +244,6 @@ class ElasticPool : public httplib::TaskQueue {
       s_->ready.notify_one();
       return;
     }
-    ++s_->threads;
     g.unlock();
     // Workers hold the shared part: the library deletes the queue when it
     // stops listening, while requests may still be under way.
@@ -253,14 +252,13 @@ class ElasticPool : public httplib::TaskQueue {
   void shutdown() override {}
 
  private:
-  static constexpr size_t KEPT_IDLE = 4;
-  static constexpr auto IDLE_END = std::chrono::seconds(10);
+  static constexpr auto IDLE_END = std::chrono::seconds(2);
 
   struct Shared {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
-    size_t idle = 0, threads = 0;
+    size_t idle = 0;
   };
 
   static void work(Shared& s) {
@@ -270,8 +268,7 @@ class ElasticPool : public httplib::TaskQueue {
         ++s.idle;
         const bool got = s.ready.wait_for(g, IDLE_END, [&s] { return !s.tasks.empty(); });
         --s.idle;
-        if (!got && s.threads > KEPT_IDLE) break;
-        if (!got) continue;
+        if (!got) break;
       }
       std::function<void()> fn = std::move(s.tasks.front());
       s.tasks.pop_front();
@@ -280,7 +277,6 @@ class ElasticPool : public httplib::TaskQueue {
       fn = nullptr;  // the request's captures go before the thread waits again
       g.lock();
     }
-    --s.threads;
   }
 
   std::shared_ptr<Shared> s_;
