@@ -194,6 +194,27 @@ class Provisioning : public ::testing::Test {
                      const std::string& user = "admin") {
     ombrix::run_provisioning(kPair, fake.address(), user, pw, false);
   }
+
+  // A run that fails after it rotated the admin password, then the unit made
+  // ready for a rerun with the same state as a fresh agent's.
+  void fail_past_rotation(FakeRouterOS& fake) {
+    fake.set_credentials("admin", kOperatorPw);
+    fake.refuse("/ip/firewall/filter/add", "failure: refused by test");
+    run_on(fake);
+    ASSERT_EQ(ombrix::state_copy().phase, "failed");
+    ASSERT_EQ(fake.find_row("/user", "name", "admin").value("password", ""), kNewAdminPw);
+    fake.clear_scripts();
+    fake.clear_record();
+    SetUp();
+  }
+
+  // The passwords the unit was asked to log in with, in order.
+  static std::vector<std::string> logins_of(const FakeRouterOS& fake) {
+    std::vector<std::string> logins;
+    for (const auto& rq : fake.requests())
+      if (rq.command == "/login") logins.push_back(rq.attr("password"));
+    return logins;
+  }
 };
 
 // ---- rules -------------------------------------------------------------------
@@ -980,22 +1001,12 @@ TEST_F(Provisioning, FullRunOnEachFactoryBoardLeavesWhatAUnitHolds) {
 
 TEST_F(Provisioning, RerunAfterAFailurePastTheRotationLogsInWithTheRotatedPassword) {
   FakeRouterOS fake("map");
-  fake.set_credentials("admin", kOperatorPw);
-  fake.refuse("/ip/firewall/filter/add", "failure: refused by test");
-  run_on(fake);
-  ASSERT_EQ(ombrix::state_copy().phase, "failed");
-  ASSERT_EQ(fake.find_row("/user", "name", "admin").value("password", ""), kNewAdminPw);
-
   // The operator types the password they know; the unit now has the rotated one.
-  fake.clear_scripts();
-  fake.clear_record();
-  SetUp();
+  fail_past_rotation(fake);
+  if (HasFatalFailure()) return;
   run_on(fake);
   EXPECT_EQ(ombrix::state_copy().phase, "done") << ombrix::state_copy().error;
-  std::vector<std::string> logins;
-  for (const auto& rq : fake.requests())
-    if (rq.command == "/login") logins.push_back(rq.attr("password"));
-  EXPECT_EQ(logins, (std::vector<std::string>{kOperatorPw, kNewAdminPw}));
+  EXPECT_EQ(logins_of(fake), (std::vector<std::string>{kOperatorPw, kNewAdminPw}));
   EXPECT_EQ(fake.anomalies(), std::vector<std::string>{});
   // Neither password went to the portal.
   for (const auto& r : sim().requests())
@@ -1043,22 +1054,12 @@ TEST_F(Provisioning, RerunAfterAFailurePastTheRotationLogsInWithTheRotatedPasswo
 TEST_F(Provisioning, RerunWithANewSessionLogsInWithThePasswordAnEarlierRunSet) {
   const char* const kSecondAdminPw = "S3cond-Adm1n-Pw";
   FakeRouterOS fake("map");
-  fake.set_credentials("admin", kOperatorPw);
-  fake.refuse("/ip/firewall/filter/add", "failure: refused by test");
-  run_on(fake);
-  ASSERT_EQ(ombrix::state_copy().phase, "failed");
-  ASSERT_EQ(fake.find_row("/user", "name", "admin").value("password", ""), kNewAdminPw);
-
-  fake.clear_scripts();
-  fake.clear_record();
-  SetUp();
+  fail_past_rotation(fake);
+  if (HasFatalFailure()) return;
   sim().configure({{"intent", Json{{"alloc", {{"admin_password", kSecondAdminPw}}}}}});
   run_on(fake);
   EXPECT_EQ(ombrix::state_copy().phase, "done") << ombrix::state_copy().error;
-  std::vector<std::string> logins;
-  for (const auto& rq : fake.requests())
-    if (rq.command == "/login") logins.push_back(rq.attr("password"));
-  EXPECT_EQ(logins, (std::vector<std::string>{kOperatorPw, kNewAdminPw}));
+  EXPECT_EQ(logins_of(fake), (std::vector<std::string>{kOperatorPw, kNewAdminPw}));
   EXPECT_EQ(fake.find_row("/user", "name", "admin").value("password", ""), kSecondAdminPw);
   // Kept in this process only: never in STATE, never sent to the portal.
   EXPECT_EQ(ombrix::state_json().find(kNewAdminPw), std::string::npos);
