@@ -63,7 +63,7 @@ std::map<std::string, FaultText> build_table() {
 }  // namespace
 
 const std::map<std::string, FaultText>& OX_CODES() {
-  static const std::map<std::string, FaultText> table = build_table();
+  static const auto& table = *new std::map<std::string, FaultText>(build_table());
   return table;
 }
 

@@ -9,7 +9,7 @@
 namespace ombrix {
 
 std::vector<std::string> parse_firewall_profiles(const std::string& out) {
-  static const std::regex state_line(R"(^\s*state\s+(ON|OFF)\s*$)", std::regex::icase);
+  static const std::regex& state_line = *new std::regex(R"(^\s*state\s+(ON|OFF)\s*$)", std::regex::icase);
   std::vector<std::string> on;
   std::string profile;
   for (std::string_view text : lines_of(out)) {

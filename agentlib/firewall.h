@@ -25,12 +25,12 @@ inline constexpr const char* LINK_FIX_COMMAND =
 // PowerShell commands that start the fixes behind the elevation prompt; both
 // rules go through one prompt and "&" adds the second even if the first fails.
 // Built from the commands above, so the elevated fix can never drift from them.
-inline const std::string FW_ALLOW_POWERSHELL = std::string("Start-Process cmd -ArgumentList '/c ") +
-                                               FW_DISCOVERY_RULE + " & " + FW_MACTELNET_RULE +
-                                               "' -Verb RunAs";
-inline const std::string LINK_FIX_POWERSHELL = std::string("Start-Process netsh -ArgumentList '") +
-                                               (LINK_FIX_COMMAND + std::string_view("netsh ").size()) +
-                                               "' -Verb RunAs";
+inline const std::string& FW_ALLOW_POWERSHELL =
+    *new std::string(std::string("Start-Process cmd -ArgumentList '/c ") + FW_DISCOVERY_RULE + " & " +
+                     FW_MACTELNET_RULE + "' -Verb RunAs");
+inline const std::string& LINK_FIX_POWERSHELL =
+    *new std::string(std::string("Start-Process netsh -ArgumentList '") +
+                     (LINK_FIX_COMMAND + std::string_view("netsh ").size()) + "' -Verb RunAs");
 
 inline constexpr const char* FW_ALLOW_PROMPT = "UAC prompt sent - click Yes, then rescan";
 inline constexpr const char* LINK_FIX_PROMPT =

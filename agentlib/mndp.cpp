@@ -12,12 +12,13 @@
 
 namespace ombrix {
 
-GuardedText LAST_DISCOVER_ERROR;
+// Never destroyed, like the rest of what the request threads share.
+GuardedText& LAST_DISCOVER_ERROR = *new GuardedText;
 
 namespace {
 
-std::mutex g_heard_lock;
-std::unordered_map<std::string, HeardUnit> g_heard;
+std::mutex& g_heard_lock = *new std::mutex;
+std::unordered_map<std::string, HeardUnit>& g_heard = *new std::unordered_map<std::string, HeardUnit>;
 unsigned g_last_arrival = 0;
 
 std::string mac_key(const std::string& mac) {

@@ -64,7 +64,7 @@ class GuardedText {
 // Why the latest discovery could not be set up fully ("" when it could). A
 // discovery clears it when it starts, so a reader never sees an earlier
 // scan's reason as the reason for the latest one.
-extern GuardedText LAST_DISCOVER_ERROR;
+extern GuardedText& LAST_DISCOVER_ERROR;
 
 inline constexpr const char* PORT_IN_USE_TEXT = "port 5678 is in use (close WinBox, then rescan): ";
 inline constexpr const char* NO_ADAPTERS_TEXT = "no IPv4 network adapters found on this machine";

@@ -35,7 +35,7 @@ std::string _prefix_to_mask(int plen) {
 }
 
 std::vector<SubnetPair> parse_ip_addr_subnets(const std::string& text) {
-  static const std::regex inet(R"(inet (\d+\.\d+\.\d+\.\d+)/(\d+))");
+  static const std::regex& inet = *new std::regex(R"(inet (\d+\.\d+\.\d+\.\d+)/(\d+))");
   std::vector<SubnetPair> out;
   for (std::string_view line : lines_of(text)) {
     std::match_results<std::string_view::const_iterator> m;
@@ -50,7 +50,7 @@ std::vector<SubnetPair> parse_ip_addr_subnets(const std::string& text) {
 }
 
 std::vector<std::string> parse_ip_addr_addresses(const std::string& text) {
-  static const std::regex inet(R"(inet (\d+\.\d+\.\d+\.\d+))");
+  static const std::regex& inet = *new std::regex(R"(inet (\d+\.\d+\.\d+\.\d+))");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), inet); it != std::sregex_iterator(); ++it)
     out.push_back((*it)[1].str());

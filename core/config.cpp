@@ -10,8 +10,9 @@
 namespace ombrix {
 
 namespace {
-std::mutex g_lock;
-std::string g_base_url = OMBRIX_BASE_URL;
+// Never destroyed: any thread may ask for the portal's address until the end.
+std::mutex& g_lock = *new std::mutex;
+std::string& g_base_url = *new std::string(OMBRIX_BASE_URL);
 
 }  // namespace
 

@@ -65,7 +65,7 @@ Loaded load() {
 #endif
 
 const Loaded& loaded() {
-  static const Loaded l = load();
+  static const Loaded& l = *new Loaded(load());
   return l;
 }
 

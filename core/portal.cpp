@@ -323,9 +323,9 @@ SystemProxy system_proxy_uncached(const std::string& url, const std::string& sch
 // Proxy scripts and automatic detection can take seconds: the answer is
 // kept for a few minutes per base URL.
 SystemProxy system_proxy(const std::string& url, const std::string& base, const std::string& scheme) {
-  static std::mutex lock;
-  static std::string cached_for;
-  static SystemProxy cached;
+  static std::mutex& lock = *new std::mutex;
+  static std::string& cached_for = *new std::string;
+  static SystemProxy& cached = *new SystemProxy;
   static double cached_at = -1e9;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -346,7 +346,7 @@ SystemProxy system_proxy(const std::string& url, const std::string& base, const 
 std::string cert_file_setting() { return env_text("SSL_CERT_FILE"); }
 
 const std::string& user_agent() {
-  static const std::string ua = std::string("OmbrixAgent/") + AGENT_VERSION;
+  static const std::string& ua = *new std::string(std::string("OmbrixAgent/") + AGENT_VERSION);
   return ua;
 }
 

@@ -78,7 +78,7 @@ std::string client_name(const TableLookup& tables, const std::string& menu) {
 }
 
 std::string refuse_add(const TableLookup& tables, const std::string& menu, const Json& props) {
-  static const Rows none;
+  static const Rows& none = *new Rows;
   if (std::string why = missing_list(tables, menu, props); !why.empty()) return why;
   const Rows* rows = tables(menu);
   return refusal(menu, props, rows ? *rows : none, nullptr, props);

@@ -171,7 +171,7 @@ std::map<std::string, Rows> factory_tables(const std::string& version) {
 
 SimRouter::SimRouter() {
   // Built once: every session starts from a copy, which costs far less.
-  static const std::map<std::string, Rows> factory = factory_tables(version);
+  static const auto& factory = *new std::map<std::string, Rows>(factory_tables(version));
   tables = factory;
 }
 

@@ -8,11 +8,14 @@
 
 namespace ombrix {
 
-AgentState STATE;
-std::mutex STATE_LOCK;
-V2Record _V2;
-HeartbeatRecord HEARTBEAT;
-BusyRecord BUSY;
+// Never destroyed: detached threads (runs, request threads, the status
+// refresh) work on them until the process ends, and a test harness that
+// returns from main would otherwise free them under those threads.
+AgentState& STATE = *new AgentState;
+std::mutex& STATE_LOCK = *new std::mutex;
+V2Record& _V2 = *new V2Record;
+HeartbeatRecord& HEARTBEAT = *new HeartbeatRecord;
+BusyRecord& BUSY = *new BusyRecord;
 
 double now_seconds() {
   using namespace std::chrono;

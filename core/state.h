@@ -44,25 +44,25 @@ struct AgentState {
   bool busy_phase() const { return phase == "claiming" || phase == "configuring"; }
 };
 
-extern AgentState STATE;
+extern AgentState& STATE;
 // Guards every member of STATE. Never held across a router, portal or network call.
-extern std::mutex STATE_LOCK;
+extern std::mutex& STATE_LOCK;
 
 // The current unit's router session; a thread that took the old one may finish with it.
 struct V2Record {
   std::atomic<std::shared_ptr<RouterSession>> ros;
 };
-extern V2Record _V2;
+extern V2Record& _V2;
 
 struct HeartbeatRecord {
   std::atomic<double> t{0.0};
 };
-extern HeartbeatRecord HEARTBEAT;
+extern HeartbeatRecord& HEARTBEAT;
 
 struct BusyRecord {
   std::atomic<int> n{0};
 };
-extern BusyRecord BUSY;
+extern BusyRecord& BUSY;
 
 // Every GET /state carries the whole of STATE, and its values come from
 // outside (local requests, the portal, the unit): each text kept in it is cut

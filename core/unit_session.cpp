@@ -80,7 +80,7 @@ struct UnitLink {
 };
 
 UnitLink& unit_link() {
-  static UnitLink link;
+  static UnitLink& link = *new UnitLink;
   return link;
 }
 
@@ -217,8 +217,8 @@ namespace {
 // A request that arrives while a probe is in flight takes that probe's result,
 // which is never older than the request itself.
 HealthResult shared_health_probe() {
-  static std::mutex lock;
-  static std::shared_future<HealthResult> in_flight;
+  static std::mutex& lock = *new std::mutex;
+  static std::shared_future<HealthResult>& in_flight = *new std::shared_future<HealthResult>;
   static bool running = false;
   std::shared_future<HealthResult> mine;
   std::promise<HealthResult> promise;

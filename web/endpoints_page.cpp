@@ -72,7 +72,7 @@ std::string html_text(const std::string& s) {
 // The built-in page names the portal it works for under the cloud node; the
 // host comes from the configured base URL, so --portal shows its own host.
 std::string builtin_page() {
-  static const std::string marker = "{{PORTAL_HOST}}";
+  static constexpr std::string_view marker = "{{PORTAL_HOST}}";
   std::string page = UI_HTML;
   std::string host = html_text(portal_host());
   for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + host.size()))
