@@ -351,16 +351,22 @@ if [ "$WINDOW" = window ]; then
     Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$WORK/xvfb.display" >"$WORK/xvfb.log" 2>&1 &
     xvfb_pid=$!
     pids+=("$xvfb_pid")
+    # It names the display with a whole line: read only once the line ends.
     display=""
     for ((i = 0; i < 100; i++)); do
-      display="$(tr -dc 0-9 <"$WORK/xvfb.display")"
-      [ -n "$display" ] && break
+      if [ "$(wc -l <"$WORK/xvfb.display")" -ge 1 ]; then
+        display="$(tr -dc 0-9 <"$WORK/xvfb.display")"
+        break
+      fi
       sleep 0.1
     done
-    display=":$display"
-    export DISPLAY="$display"
-    window_run
-    unset DISPLAY
+    if [ -z "$display" ]; then
+      fail "window: Xvfb named no display within 10 s: $(head -c 400 "$WORK/xvfb.log")"
+    else
+      export DISPLAY=":$display"
+      window_run
+      unset DISPLAY
+    fi
     stop "$xvfb_pid"
   fi
 fi
